@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/cell.h"
+#include "core/outgoing_message.h"
+
+namespace varnolt {
+
+struct PendingRequest {
+  std::string session_id;
+  bool view_only = false;
+  bool operator==(const PendingRequest&) const = default;
+};
+
+// Width and height in pixels.
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// Stops a running task where it waits. Copies share the same task.
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  explicit AbortHandle(std::function<void()> abort) : abort_(std::make_shared<std::function<void()>>(std::move(abort))) {}
+  void abort() const {
+    if (abort_ && *abort_) (*abort_)();
+  }
+
+ private:
+  std::shared_ptr<std::function<void()>> abort_;
+};
+
+// The one application state record, shared by every command and task; each cell is held by
+// reference count by the tasks that use it.
+struct AppState {
+  std::string ws_base;
+  SharedCell<std::optional<std::string>> device_token = make_cell<std::optional<std::string>>();
+  SharedCell<std::optional<OutgoingSender>> agent_sender = make_cell<std::optional<OutgoingSender>>();
+  SharedCell<std::optional<OutgoingSender>> console_sender = make_cell<std::optional<OutgoingSender>>();
+  SharedCell<std::optional<std::string>> active_session = make_cell<std::optional<std::string>>();
+  SharedCell<std::optional<PendingRequest>> pending_request = make_cell<std::optional<PendingRequest>>();
+  SharedCell<bool> sharing = make_cell<bool>(false);
+  SharedCell<bool> shared_view_only = make_cell<bool>(false);
+  SharedCell<std::optional<AbortHandle>> console_abort = make_cell<std::optional<AbortHandle>>();
+  SharedCell<Size> frame_size = make_cell<Size>(Size{1920, 1080});
+  SharedCell<Size> screen_size = make_cell<Size>(Size{1920, 1080});
+};
+
+}  // namespace varnolt

@@ -1,0 +1,7 @@
+#include "core/dispatch_command.h"
+
+namespace varnolt {
+
+bool dispatch_command(Invocation) { return false; }
+
+}  // namespace varnolt

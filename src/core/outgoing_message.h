@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "core/unbounded_queue.h"
+
+namespace varnolt {
+
+// One element of a relay connection's outgoing queue. Commands queue Text only.
+struct OutgoingMessage {
+  enum class Kind { Text, Binary, Ping, Pong };
+  Kind kind = Kind::Text;
+  std::string data;  // JSON text, or raw bytes
+
+  static OutgoingMessage text(std::string s) { return {Kind::Text, std::move(s)}; }
+  static OutgoingMessage binary(std::string b) { return {Kind::Binary, std::move(b)}; }
+  static OutgoingMessage ping(std::string b) { return {Kind::Ping, std::move(b)}; }
+  static OutgoingMessage pong(std::string b) { return {Kind::Pong, std::move(b)}; }
+  bool operator==(const OutgoingMessage&) const = default;
+};
+
+using OutgoingSender = QueueSender<OutgoingMessage>;
+using OutgoingReceiver = QueueReceiver<OutgoingMessage>;
+
+inline std::pair<OutgoingSender, OutgoingReceiver> make_outgoing_queue() {
+  return make_unbounded_queue<OutgoingMessage>();
+}
+
+}  // namespace varnolt

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/latest_channel.h"
+#include "core/outgoing_message.h"
+
+namespace varnolt {
+namespace {
+
+TEST(UnboundedQueue, ClosesWhenLastSenderGoesAndKeepsOrder) {
+  auto [tx, rx] = make_outgoing_queue();
+  std::atomic<int> pokes = 0;
+  rx.set_notify([&] { ++pokes; });
+  {
+    OutgoingSender copy = tx;
+    EXPECT_TRUE(copy.send(OutgoingMessage::text("a")));
+    EXPECT_TRUE(tx.send(OutgoingMessage::text("b")));
+  }
+  EXPECT_FALSE(rx.closed());
+  { auto gone = std::move(tx); }
+  EXPECT_GE(pokes.load(), 3);
+  EXPECT_FALSE(rx.closed()) << "values still waiting";
+  EXPECT_EQ(rx.try_pop()->data, "a");
+  EXPECT_EQ(rx.try_pop()->data, "b");
+  EXPECT_TRUE(rx.closed());
+}
+
+TEST(UnboundedQueue, SendFailsOnceReceiverIsGone) {
+  auto [tx, rx] = make_outgoing_queue();
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.receiver_gone());
+  EXPECT_FALSE(tx.send(OutgoingMessage::text("x")));
+  EXPECT_FALSE(OutgoingSender{}.send(OutgoingMessage::text("x")));
+}
+
+TEST(LatestChannel, KeepsOnlyTheNewestAndSeesSenderGo) {
+  auto [tx, rx] = make_latest_channel<int>();
+  EXPECT_FALSE(rx.has_new());
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(rx.take_new(), 2);
+  EXPECT_EQ(rx.take_new(), std::nullopt);
+  EXPECT_FALSE(rx.sender_gone());
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(rx.sender_gone());
+}
+
+}  // namespace
+}  // namespace varnolt
