@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/outgoing_message.h"
+
+namespace varnolt {
+
+// One WebSocket connection to the relay. All its operations run on its own strand; one
+// receive and one send may be in flight at once (from two coroutines).
+class WsConnection {
+ public:
+  struct Message {
+    bool binary = false;
+    std::string data;
+  };
+  enum class Control { Ping, Pong, Close };
+
+  virtual ~WsConnection() = default;
+
+  // Writes one message (Text, Binary, Ping or Pong) and completes when it is written.
+  // Throws std::runtime_error with the client's text on failure.
+  virtual boost::asio::awaitable<void> send(OutgoingMessage message) = 0;
+  // The next Text or Binary message; nullopt once the peer closed or the stream ended.
+  // Throws std::runtime_error with the client's text on a receive error.
+  virtual boost::asio::awaitable<std::optional<Message>> receive() = 0;
+  // f is called on the strand for each control frame received (after the library has sent its
+  // own Pong or Close reply), with the frame's payload.
+  virtual void on_control(std::function<void(Control, const std::string&)> f) = 0;
+  // Ends the transport at once; pending operations complete with an error.
+  virtual void close() = 0;
+};
+
+// Opens a "ws://" or "wss://" URL with the default opening handshake (TLS with the system store,
+// SNI and host-name verification). Throws std::runtime_error with the client's text on failure.
+boost::asio::awaitable<std::shared_ptr<WsConnection>> connect_websocket(const std::string& url);
+
+}  // namespace varnolt
