@@ -1,0 +1,58 @@
+#include "session/frame_packet_reader.h"
+
+#include <cstddef>
+
+#include "session/base64_encode.h"
+
+namespace varnolt {
+namespace {
+
+constexpr std::string_view kMagic = "VNFR";
+constexpr std::uint8_t kCodecJpeg = 1;
+constexpr std::uint8_t kCodecH264 = 2;
+
+std::uint8_t byte_at(std::string_view bytes, std::size_t offset) {
+  return static_cast<std::uint8_t>(bytes[offset]);
+}
+
+std::uint32_t be32_at(std::string_view bytes, std::size_t offset) {
+  return (std::uint32_t{byte_at(bytes, offset)} << 24) | (std::uint32_t{byte_at(bytes, offset + 1)} << 16) |
+         (std::uint32_t{byte_at(bytes, offset + 2)} << 8) | std::uint32_t{byte_at(bytes, offset + 3)};
+}
+
+}  // namespace
+
+std::optional<FramePacketView> read_frame_packet(std::string_view bytes) {
+  const std::size_t length = bytes.size();
+  if (length < 10 || bytes.substr(0, 4) != kMagic) return std::nullopt;
+  const std::size_t n = byte_at(bytes, 5);
+  if (length < n + 14) return std::nullopt;
+
+  FramePacketView packet;
+  const std::uint8_t codec = byte_at(bytes, 4);
+  packet.width = be32_at(bytes, 6 + n);
+  packet.height = be32_at(bytes, 10 + n);
+  if (codec == kCodecJpeg) {
+    packet.codec = "jpeg";
+    packet.keyframe = true;
+    packet.payload = bytes.substr(14 + n);
+  } else if (codec == kCodecH264) {
+    if (length < n + 15) return std::nullopt;
+    packet.codec = "h264";
+    packet.keyframe = (byte_at(bytes, 14 + n) & 1) != 0;
+    packet.payload = bytes.substr(15 + n);
+  } else {
+    return std::nullopt;
+  }
+  return packet;
+}
+
+nlohmann::json frame_packet_event(const FramePacketView& packet) {
+  return {{"width", packet.width},
+          {"height", packet.height},
+          {"codec", packet.codec},
+          {"keyframe", packet.keyframe},
+          {"dataB64", base64_encode(packet.payload)}};
+}
+
+}  // namespace varnolt
