@@ -1,1 +1,749 @@
-document.getElementById("root").textContent = "Varnolt";
+// Varnolt page: state, events, screens, frame drawing and viewer input.
+
+// ---- Shell transport -------------------------------------------------------
+
+function errorText(e) {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+function invoke(cmd, args = {}) {
+  try {
+    return Promise.resolve(window.webkit.messageHandlers.varnolt.postMessage({ cmd, args }));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+const reactions = new Map();
+let nextHandler = 1;
+
+window.__varnoltEvent = (handler, message) => {
+  const fn = reactions.get(handler);
+  if (!fn) return;
+  try {
+    fn(message && typeof message === "object" ? message.payload : null);
+  } catch (e) {
+    console.error(e);
+  }
+};
+
+async function listen(event, fn) {
+  const handler = nextHandler++;
+  reactions.set(handler, fn);
+  await invoke("plugin:event|listen", { event, target: { kind: "Any" }, handler });
+}
+
+// ---- State -----------------------------------------------------------------
+
+let agentInfo = null;
+let pendingRequest = null;
+let sessionInfo = null;
+let sharingInfo = null;
+let pendingTarget = null;
+let statusText = "";
+let typedTarget = "";
+let typedViewOnly = false;
+let typedRemotePassword = "";
+let connectWithPassword = false;
+let accessStatus = { hasPassword: false, autostart: false };
+let remoteWidth = 1920;
+let remoteHeight = 1080;
+let lastLiveAt = 0;
+let frameBusy = false;
+let queuedFrame = null;
+
+const root = document.getElementById("root");
+
+const SIGNAL_LOST_AFTER_MS = 12000;
+const CHUNK_DURATION_US = 66000;
+
+// Values from the back end are shown as text; anything that is not a text,
+// a number or a bool shows as nothing.
+function asText(v) {
+  if (typeof v === "string") return v;
+  if (typeof v === "number" || typeof v === "boolean") return String(v);
+  return "";
+}
+
+function member(obj, name) {
+  return obj !== null && typeof obj === "object" ? obj[name] : undefined;
+}
+
+function toAccessStatus(answer) {
+  return {
+    hasPassword: member(answer, "hasPassword") === true,
+    autostart: member(answer, "autostart") === true,
+  };
+}
+
+export function formatDeviceId(text) {
+  const digits = asText(text).replace(/[^0-9]/g, "");
+  return digits.replace(/(\d{3})(?=\d)/g, "$1 ");
+}
+
+// ---- Events ----------------------------------------------------------------
+
+function hideSignalLost() {
+  document.getElementById("signalLost")?.classList.add("hidden");
+}
+
+function onWelcome(payload) {
+  agentInfo = payload;
+  statusText = "";
+  render();
+}
+
+function onAgentStatus(payload) {
+  statusText = asText(payload);
+  render();
+}
+
+function onRequest(payload) {
+  pendingRequest = payload;
+  render();
+}
+
+function onWaiting(payload) {
+  const target = asText(member(payload, "target"));
+  if (target !== "") pendingTarget = target;
+  statusText = "";
+  render();
+}
+
+function onReady(payload) {
+  pendingTarget = null;
+  sessionInfo = payload;
+  pendingRequest = null;
+  statusText = "";
+  render();
+}
+
+function onConsoleError(payload) {
+  pendingTarget = null;
+  statusText = asText(payload);
+  render();
+}
+
+function onConsoleClosed() {
+  if (sessionInfo === null && pendingTarget !== null) {
+    pendingTarget = null;
+    render();
+  }
+}
+
+function onSessionEnded(payload) {
+  sessionInfo = null;
+  pendingRequest = null;
+  sharingInfo = null;
+  pendingTarget = null;
+  connectWithPassword = false;
+  lastLiveAt = 0;
+  if (typeof payload === "string" && payload !== "") statusText = payload;
+  render();
+}
+
+function onSharing(payload) {
+  pendingRequest = null;
+  sharingInfo = payload;
+  render();
+}
+
+function onKeepalive() {
+  lastLiveAt = Date.now();
+  hideSignalLost();
+}
+
+async function onFrame(payload) {
+  remoteWidth = member(payload, "width");
+  remoteHeight = member(payload, "height");
+  lastLiveAt = Date.now();
+  hideSignalLost();
+  if (frameBusy) {
+    queuedFrame = payload;
+    return;
+  }
+  frameBusy = true;
+  try {
+    let current = payload;
+    while (current) {
+      try {
+        await drawFrame(current);
+      } catch {
+        // A picture that does not decode leaves the canvas as it was; the newer
+        // payload waiting behind it is still drawn.
+      }
+      current = queuedFrame;
+      queuedFrame = null;
+    }
+  } finally {
+    frameBusy = false;
+  }
+}
+
+function checkSignalLost() {
+  if (sessionInfo !== null && lastLiveAt !== 0 && Date.now() - lastLiveAt > SIGNAL_LOST_AFTER_MS) {
+    document.getElementById("signalLost")?.classList.remove("hidden");
+  }
+}
+
+// ---- Handlers --------------------------------------------------------------
+
+async function onConnect() {
+  typedTarget = document.getElementById("target").value;
+  typedViewOnly = document.getElementById("viewOnly").checked;
+  typedRemotePassword = document.getElementById("remotePass").value;
+  statusText = "";
+  let id = typedTarget.replace(/[^0-9]/g, "");
+  if (id === "") id = typedTarget.trim();
+  if (id === "") {
+    statusText = "Informe o Varnolt ID da outra máquina.";
+    render();
+    return;
+  }
+  connectWithPassword = typedRemotePassword !== "";
+  pendingTarget = id;
+  render();
+  const hostname = member(agentInfo, "hostname");
+  try {
+    await invoke("connect_to", {
+      target: typedTarget,
+      technician: typeof hostname === "string" && hostname !== "" ? hostname : "Técnico",
+      viewOnly: typedViewOnly,
+      password: typedRemotePassword === "" ? null : typedRemotePassword,
+    });
+  } catch (e) {
+    pendingTarget = null;
+    statusText = errorText(e);
+    render();
+  }
+}
+
+async function onAllow() {
+  sharingInfo = pendingRequest;
+  pendingRequest = null;
+  render();
+  try {
+    await invoke("respond_request", { accepted: true });
+  } catch (e) {
+    statusText = errorText(e);
+    sharingInfo = null;
+    render();
+  }
+}
+
+async function onDeny() {
+  pendingRequest = null;
+  render();
+  try {
+    await invoke("respond_request", { accepted: false });
+  } catch (e) {
+    statusText = errorText(e);
+    render();
+  }
+}
+
+async function onEndShare() {
+  sharingInfo = null;
+  render();
+  await invoke("end_session").catch(() => {});
+}
+
+async function onCancelWait() {
+  pendingTarget = null;
+  connectWithPassword = false;
+  render();
+  await invoke("end_session").catch(() => {});
+}
+
+function onViewerEnd() {
+  invoke("end_session").catch(() => {});
+}
+
+async function onSavePassword() {
+  const password = document.getElementById("newPass").value;
+  const repeat = document.getElementById("newPass2").value;
+  const autostart = document.getElementById("autostart").checked;
+  statusText = "";
+  if (password !== repeat) {
+    statusText = "As senhas não coincidem.";
+    render();
+    return;
+  }
+  try {
+    accessStatus = toAccessStatus(await invoke("set_access_password", { password, autostart }));
+  } catch (e) {
+    statusText = errorText(e);
+  }
+  render();
+}
+
+async function onClearPassword() {
+  statusText = "";
+  try {
+    accessStatus = toAccessStatus(await invoke("clear_access_password"));
+  } catch (e) {
+    statusText = errorText(e);
+  }
+  render();
+}
+
+async function onAutostart(event) {
+  const enabled = event.target.checked;
+  try {
+    accessStatus = toAccessStatus(await invoke("set_autostart", { enabled }));
+  } catch (e) {
+    statusText = errorText(e);
+    render();
+  }
+}
+
+// ---- Screens ---------------------------------------------------------------
+
+const PROPERTIES = new Set(["value", "checked", "disabled"]);
+
+// Builds an element; text children become text nodes, never markup.
+function h(tag, props, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props || {})) {
+    if (key === "class") node.className = value;
+    else if (key === "style") node.style.cssText = value;
+    else if (PROPERTIES.has(key)) node[key] = value;
+    else node.setAttribute(key, value);
+  }
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    node.append(typeof child === "string" ? document.createTextNode(child) : child);
+  }
+  return node;
+}
+
+function topBar(brandText, pillClass, dotClass, pillText) {
+  return h("div", { class: "top" },
+    h("div", { class: "brand" },
+      h("span", { class: "material-symbols-outlined" }, "desktop_windows"), " ", brandText),
+    h("div", { class: pillClass }, h("span", { class: dotClass }), " ", pillText));
+}
+
+function waitingScreen() {
+  const sentence = connectWithPassword
+    ? [h("p", null, "Se a senha estiver cadastrada no computador remoto, a conexão inicia sem pedir Permitir.")]
+    : [h("p", null, "Na outra máquina deve aparecer ", h("b", null, "Solicitação de acesso remoto"),
+      ". A conexão só abre depois de Permitir.")];
+  return h("div", { class: "app" },
+    topBar("Varnolt", "pill wait", "dot pulse", "Aguardando autorização"),
+    h("div", { class: "session" },
+      h("div", { class: "wait-screen" },
+        h("div", { class: "card wait-card" },
+          h("h2", null, "Aguardando o computador remoto"),
+          h("p", null, "Pedido enviado para ", h("b", null, formatDeviceId(pendingTarget)), "."),
+          ...sentence,
+          h("p", { class: "muted", style: "margin-top: 12px" },
+            "Se ninguém aceitar, esta tela permanece até você cancelar."),
+          h("div", { class: "row", style: "margin-top: 16px" },
+            h("button", { id: "cancelWait", class: "btn ghost" }, "Cancelar conexão"))))));
+}
+
+function viewerScreen() {
+  return h("div", { class: "app" },
+    topBar("Varnolt · " + asText(member(sessionInfo, "hostname")), "pill", "dot",
+      "Sessão " + asText(member(sessionInfo, "sessionId"))),
+    h("div", { class: "session" },
+      h("div", { class: "toolbar" },
+        h("span", { class: "muted" }, "Ajustar à janela · mouse e teclado ativos"),
+        h("button", { id: "end", class: "btn danger" }, "Encerrar sessão")),
+      h("div", { id: "canvasWrap", class: "canvas-wrap" },
+        h("canvas", { id: "frame" }),
+        h("div", { id: "cursorArrow", class: "cursor-arrow", "aria-hidden": "true" }),
+        h("div", { id: "signalLost", class: "lost hidden" },
+          "Sinal perdido. A última imagem não está ao vivo."))));
+}
+
+function mainScreen() {
+  let pillText = "Ligando ao servidor...";
+  if (sharingInfo !== null) pillText = "Compartilhando a tela";
+  else if (agentInfo !== null) pillText = "Pronto para conectar";
+  else if (statusText !== "") pillText = statusText;
+
+  let hostLine = "Aguardando registro no servidor";
+  if (agentInfo !== null) hostLine = asText(member(agentInfo, "hostname"));
+  else if (statusText !== "") hostLine = statusText;
+
+  const idText = agentInfo !== null ? formatDeviceId(member(agentInfo, "varnoltId")) : "— — —";
+
+  const password = accessStatus.hasPassword
+    ? [h("p", null, "Senha cadastrada. Quem souber a senha conecta sem clicar em Permitir."),
+      h("button", { id: "clearPass", class: "btn ghost" }, "Remover senha")]
+    : [h("input", { id: "newPass", type: "password", placeholder: "Defina uma senha (4+)", autocomplete: "new-password" }),
+      h("input", { id: "newPass2", type: "password", placeholder: "Repita a senha", autocomplete: "new-password", style: "margin-top: 8px" }),
+      h("button", { id: "savePass", class: "btn" }, "Salvar senha e iniciar com o sistema")];
+
+  const technician = asText(member(sharingInfo, "technician"));
+  const shareBar = sharingInfo !== null && h("div", { class: "sharebar" },
+    h("p", null, "Tela compartilhada com " + (technician !== "" ? technician : "o técnico") + "."),
+    h("button", { id: "endShare", class: "btn danger" }, "Encerrar compartilhamento"));
+
+  const thisDevice = h("section", { class: "card" },
+    h("h2", null, "ESTE DISPOSITIVO"),
+    h("p", null, "Mostre este ID para receber suporte. O ID não é senha."),
+    h("div", { class: "field" }, h("label", null, "Seu Varnolt ID"), h("div", { class: "idbox" }, idText)),
+    h("p", { class: "muted", style: "margin-top: 12px" }, hostLine),
+    h("div", { class: "accessbox" },
+      h("div", { class: "field", style: "margin-top: 0" },
+        h("label", null, "Senha de acesso não supervisionado"), ...password),
+      h("label", { class: "muted", style: "display: flex; gap: 8px; margin-top: 12px; align-items: center" },
+        h("input", { id: "autostart", type: "checkbox", checked: accessStatus.autostart || !accessStatus.hasPassword }),
+        "Iniciar o Varnolt junto com o sistema")),
+    shareBar);
+
+  const connect = h("section", { class: "card" },
+    h("h2", null, "CONECTAR A DISPOSITIVO REMOTO"),
+    h("p", null, "Digite o Varnolt ID da outra máquina."),
+    h("div", { class: "field" }, h("label", null, "ID do parceiro"),
+      h("input", { id: "target", type: "text", placeholder: "847 291 635", value: typedTarget })),
+    h("div", { class: "field" }, h("label", null, "Senha do computador remoto"),
+      h("input", { id: "remotePass", type: "password", placeholder: "Opcional, se o PC remoto tiver senha", autocomplete: "off" })),
+    h("label", { class: "muted", style: "display: flex; gap: 8px; margin: 12px 0; align-items: center" },
+      h("input", { id: "viewOnly", type: "checkbox", checked: typedViewOnly }), "Apenas visualização"),
+    h("button", { id: "connect", class: "btn" }, "Conectar (acesso remoto)"),
+    statusText !== "" && h("p", { class: "err" }, statusText));
+
+  const modal = pendingRequest !== null && h("div", { class: "modal" },
+    h("div", { class: "card" },
+      h("h2", null, "Solicitação de acesso remoto"),
+      h("p", null, "Técnico: " + asText(member(pendingRequest, "technician"))),
+      h("p", null, "Deseja permitir o acesso?"),
+      h("div", { class: "row", style: "margin-top: 16px" },
+        h("button", { id: "allow", class: "btn" }, "Permitir"),
+        h("button", { id: "deny", class: "btn ghost" }, "Recusar"))));
+
+  return h("div", { class: "app" },
+    topBar("Varnolt Client", "pill", "dot", pillText),
+    h("div", { class: "workspace" },
+      h("aside", { class: "side" },
+        h("button", { class: "active" }, "Acesso rápido"),
+        h("button", { disabled: true }, "Histórico"),
+        h("button", { disabled: true }, "Dispositivos salvos")),
+      h("main", { class: "main" }, h("div", { class: "grid" }, thisDevice, connect))),
+    h("div", { class: "footer" },
+      h("span", null, "Servidor: relay.varnolt.app · Relay TCP 21117 · STUN TCP 3478"),
+      h("span", null, "ID ≠ autorização")),
+    modal);
+}
+
+function on(id, event, handler) {
+  document.getElementById(id)?.addEventListener(event, handler);
+}
+
+function render() {
+  if (pendingTarget !== null && sessionInfo === null) {
+    root.replaceChildren(waitingScreen());
+    setViewerKeys(false);
+    on("cancelWait", "click", onCancelWait);
+  } else if (sessionInfo !== null) {
+    root.replaceChildren(viewerScreen());
+    setViewerKeys(true);
+    on("end", "click", onViewerEnd);
+    attachViewerInput();
+  } else {
+    root.replaceChildren(mainScreen());
+    setViewerKeys(false);
+    on("connect", "click", onConnect);
+    on("allow", "click", onAllow);
+    on("deny", "click", onDeny);
+    on("endShare", "click", onEndShare);
+    on("savePass", "click", onSavePassword);
+    on("clearPass", "click", onClearPassword);
+    on("autostart", "change", onAutostart);
+  }
+}
+
+// ---- Frame drawing ---------------------------------------------------------
+
+export function base64ToBytes(text) {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+export function splitAnnexB(bytes) {
+  const codes = []; // [start of the start code, start of the unit]
+  let t = 0;
+  while (t + 3 < bytes.length) {
+    if (bytes[t] === 0 && bytes[t + 1] === 0) {
+      if (bytes[t + 2] === 1) {
+        codes.push([t, t + 3]);
+        t += 3;
+        continue;
+      }
+      if (bytes[t + 2] === 0 && bytes[t + 3] === 1) {
+        codes.push([t, t + 4]);
+        t += 4;
+        continue;
+      }
+    }
+    t++;
+  }
+  const units = [];
+  for (let i = 0; i < codes.length; i++) {
+    const begin = codes[i][1];
+    const end = i + 1 < codes.length ? codes[i + 1][0] : bytes.length;
+    if (end > begin) units.push(bytes.subarray(begin, end));
+  }
+  return units;
+}
+
+export function buildAvcDecoderConfig(sps, pps) {
+  const s = sps.length;
+  const p = pps.length;
+  const out = new Uint8Array(11 + s + p);
+  out[0] = 1;
+  out[1] = sps[1];
+  out[2] = sps[2];
+  out[3] = sps[3];
+  out[4] = 0xff;
+  out[5] = 0xe1;
+  out[6] = (s >> 8) & 0xff;
+  out[7] = s & 0xff;
+  out.set(sps, 8);
+  out[8 + s] = 1;
+  out[9 + s] = (p >> 8) & 0xff;
+  out[10 + s] = p & 0xff;
+  out.set(pps, 11 + s);
+  return out;
+}
+
+export function packLengthPrefixed(units) {
+  const out = new Uint8Array(units.reduce((n, u) => n + 4 + u.length, 0));
+  const view = new DataView(out.buffer);
+  let at = 0;
+  for (const u of units) {
+    view.setUint32(at, u.length);
+    out.set(u, at + 4);
+    at += 4 + u.length;
+  }
+  return out;
+}
+
+function hex2(byte) {
+  return (byte ?? 0).toString(16).padStart(2, "0");
+}
+
+export class CanvasH264Decoder {
+  constructor(canvas) {
+    this.decoder = null;
+    this.configured = false;
+    this.canvas = canvas;
+    this.ts = 0;
+  }
+
+  reset() {
+    try {
+      this.decoder?.close();
+    } catch {
+      // a decoder that failed is closed already
+    }
+    this.decoder = null;
+    this.configured = false;
+  }
+
+  ensureDecoder(sps, pps) {
+    if (typeof VideoDecoder === "undefined") return;
+    this.reset();
+    const description = buildAvcDecoderConfig(sps, pps);
+    const codec = "avc1." + hex2(sps[1]) + hex2(sps[2]) + hex2(sps[3]);
+    const canvas = this.canvas;
+    const decoder = new VideoDecoder({
+      output: (picture) => {
+        try {
+          if (canvas.width !== picture.displayWidth || canvas.height !== picture.displayHeight) {
+            canvas.width = picture.displayWidth;
+            canvas.height = picture.displayHeight;
+          }
+          canvas.getContext("2d")?.drawImage(picture, 0, 0);
+        } finally {
+          picture.close();
+        }
+      },
+      error: () => {
+        // A decoder already replaced by a newer one does not turn that one off.
+        if (this.decoder === decoder) this.configured = false;
+      },
+    });
+    this.decoder = decoder;
+    try {
+      decoder.configure({ codec, description, optimizeForLatency: true });
+      this.configured = true;
+    } catch {
+      this.configured = false;
+    }
+  }
+
+  async push(bytes, keyframe) {
+    const units = splitAnnexB(bytes);
+    if (units.length === 0) return;
+    let sps = null;
+    let pps = null;
+    let idr = false;
+    const slices = [];
+    for (const unit of units) {
+      const type = unit[0] & 0x1f;
+      if (type === 7) sps = unit;
+      else if (type === 8) pps = unit;
+      else if (type === 5 || type === 1) {
+        slices.push(unit);
+        if (type === 5) idr = true;
+      }
+    }
+    if (sps && pps) this.ensureDecoder(sps, pps);
+    if (!this.configured || !this.decoder || slices.length === 0) return;
+    const data = packLengthPrefixed(sps && pps ? [sps, pps, ...slices] : slices);
+    const chunk = new EncodedVideoChunk({
+      type: keyframe || idr ? "key" : "delta",
+      timestamp: this.ts,
+      duration: CHUNK_DURATION_US,
+      data,
+    });
+    this.ts += CHUNK_DURATION_US;
+    try {
+      this.decoder.decode(chunk);
+    } catch {
+      this.configured = false;
+    }
+  }
+}
+
+async function drawJpeg(canvas, bytes) {
+  const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/jpeg" }));
+  try {
+    if (canvas.width !== bitmap.width || canvas.height !== bitmap.height) {
+      canvas.width = bitmap.width;
+      canvas.height = bitmap.height;
+    }
+    canvas.getContext("2d")?.drawImage(bitmap, 0, 0);
+  } finally {
+    bitmap.close();
+  }
+}
+
+async function drawFrame(payload) {
+  const canvas = document.getElementById("frame");
+  if (!canvas) return;
+  const data = member(payload, "dataB64");
+  const text = typeof data === "string" && data !== "" ? data : member(payload, "jpegB64");
+  if (typeof text !== "string" || text === "") return;
+  const bytes = base64ToBytes(text);
+  if (payload.codec === "h264") {
+    if (!canvas.__h264) canvas.__h264 = new CanvasH264Decoder(canvas);
+    await canvas.__h264.push(bytes, payload.keyframe === true);
+  } else {
+    await drawJpeg(canvas, bytes);
+  }
+}
+
+// ---- Viewer input ----------------------------------------------------------
+
+function isSize(v) {
+  return typeof v === "number" && Number.isFinite(v);
+}
+
+export function mapPointerToRemote(canvas, event) {
+  const box = canvas.getBoundingClientRect();
+  // A frame without a usable size maps onto the picture's own pixels.
+  const rw = isSize(remoteWidth) ? remoteWidth : canvas.width;
+  const rh = isSize(remoteHeight) ? remoteHeight : canvas.height;
+  const pw = canvas.width || rw;
+  const ph = canvas.height || rh;
+  const scale = Math.min(box.width / pw, box.height / ph);
+  const shownWidth = pw * scale;
+  const shownHeight = ph * scale;
+  const left = (box.width - shownWidth) / 2;
+  const top = (box.height - shownHeight) / 2;
+  const x = ((event.clientX - box.left - left) / shownWidth) * rw;
+  const y = ((event.clientY - box.top - top) / shownHeight) * rh;
+  const clamp = (v, max) => (Number.isFinite(v) ? Math.min(Math.max(v, 0), max) : 0);
+  return { x: clamp(x, rw), y: clamp(y, rh) };
+}
+
+function buttonName(button) {
+  if (button === 2) return "right";
+  if (button === 1) return "middle";
+  return "left";
+}
+
+function sendInput(args) {
+  invoke("send_input", args).catch(() => {});
+}
+
+function onViewerKey(event) {
+  sendInput({ kind: "key", x: null, y: null, button: null, action: "down", key: event.key, text: null });
+}
+
+let viewerKeysOn = false;
+
+function setViewerKeys(on) {
+  if (on === viewerKeysOn) return;
+  viewerKeysOn = on;
+  if (on) window.addEventListener("keydown", onViewerKey);
+  else window.removeEventListener("keydown", onViewerKey);
+}
+
+function attachViewerInput() {
+  const canvas = document.getElementById("frame");
+  const stage = document.getElementById("canvasWrap");
+  const arrow = document.getElementById("cursorArrow");
+  if (!canvas || !stage) return;
+  if (arrow) {
+    stage.addEventListener("mousemove", (event) => {
+      const r = stage.getBoundingClientRect();
+      arrow.style.opacity = "1";
+      arrow.style.transform = `translate(${event.clientX - r.left}px, ${event.clientY - r.top}px)`;
+    });
+    stage.addEventListener("mouseleave", () => {
+      arrow.style.opacity = "0";
+    });
+  }
+  const mouse = (action) => (event) => {
+    const { x, y } = mapPointerToRemote(canvas, event);
+    sendInput({ kind: "mouse", x, y, button: buttonName(event.button), action, key: null, text: null });
+  };
+  canvas.addEventListener("mousedown", mouse("down"));
+  canvas.addEventListener("mouseup", mouse("up"));
+  canvas.addEventListener("mousemove", mouse("move"));
+  canvas.addEventListener("dblclick", mouse("dbl"));
+  canvas.addEventListener("contextmenu", (event) => event.preventDefault());
+}
+
+// ---- Start-up --------------------------------------------------------------
+
+async function startPage() {
+  lastLiveAt = 0;
+  await listen("agent://welcome", onWelcome);
+  await listen("agent://status", onAgentStatus);
+  await listen("agent://request", onRequest);
+  await listen("console://waiting", onWaiting);
+  await listen("console://ready", onReady);
+  await listen("console://error", onConsoleError);
+  await listen("console://closed", onConsoleClosed);
+  await listen("session://ended", onSessionEnded);
+  await listen("agent://sharing", onSharing);
+  frameBusy = false;
+  queuedFrame = null;
+  await listen("console://keepalive", onKeepalive);
+  await listen("console://frame", onFrame);
+  setInterval(checkSignalLost, 500);
+  try {
+    accessStatus = toAccessStatus(await invoke("access_status"));
+  } catch {
+    accessStatus = { hasPassword: false, autostart: false };
+  }
+  render();
+  invoke("start_agent").catch((e) => {
+    statusText = errorText(e);
+    render();
+  });
+}
+
+startPage().catch((e) => console.error("start-up stopped:", errorText(e)));

@@ -1,0 +1,142 @@
+// Screenshots of the three screens and the modal at the default and the narrow window size,
+// written to test-results/ for looking at, with checks of the layout rules they show.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startServer, launchBrowser, openPage, emit, screenshotPath } from "./harness.js";
+
+let server, origin, browser;
+before(async () => {
+  ({ server, origin } = await startServer());
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+  server.close();
+});
+
+const WELCOME = { deviceId: "d-1", varnoltId: "847291635", hostname: "pc-recepcao" };
+
+// A 640 x 360 picture with coloured quarters, drawn as JPEG.
+async function drawTestPicture(page) {
+  const jpegB64 = await page.evaluate(async () => {
+    const c = new OffscreenCanvas(640, 360);
+    const g = c.getContext("2d");
+    g.fillStyle = "#2060c0"; g.fillRect(0, 0, 320, 180);
+    g.fillStyle = "#c04020"; g.fillRect(320, 0, 320, 180);
+    g.fillStyle = "#20a040"; g.fillRect(0, 180, 320, 180);
+    g.fillStyle = "#e0e0e0"; g.fillRect(320, 180, 320, 180);
+    const blob = await c.convertToBlob({ type: "image/jpeg", quality: 0.9 });
+    const bytes = new Uint8Array(await blob.arrayBuffer());
+    let s = "";
+    for (const b of bytes) s += String.fromCharCode(b);
+    return btoa(s);
+  });
+  await emit(page, "console://frame", { width: 640, height: 360, jpegB64 });
+  await page.waitForFunction(() => document.getElementById("frame").width === 640);
+}
+
+const SCREENS = [
+  {
+    name: "main",
+    async setup(page) {
+      await emit(page, "agent://welcome", WELCOME);
+    },
+  },
+  {
+    name: "main-sharing-error",
+    async setup(page) {
+      await emit(page, "agent://welcome", WELCOME);
+      await emit(page, "agent://sharing", { sessionId: "s-9", technician: "Ana Suporte", viewOnly: false });
+      await emit(page, "console://error", "Dispositivo offline");
+    },
+  },
+  {
+    name: "modal",
+    async setup(page) {
+      await emit(page, "agent://welcome", WELCOME);
+      await emit(page, "agent://request", { sessionId: "s-1", technician: "Ana Suporte", viewOnly: false });
+    },
+  },
+  {
+    name: "waiting",
+    async setup(page) {
+      await emit(page, "agent://welcome", WELCOME);
+      await emit(page, "console://waiting", { target: "123456789", viewOnly: false });
+    },
+  },
+  {
+    name: "viewer",
+    async setup(page) {
+      await emit(page, "console://ready", { sessionId: "s-42", hostname: "pc-remoto", varnoltId: "123456789" });
+      await drawTestPicture(page);
+      await page.mouse.move(500, 300);
+    },
+  },
+];
+
+for (const size of [{ width: 1280, height: 800 }, { width: 970, height: 700 }]) {
+  test(`screens at ${size.width} x ${size.height}`, async () => {
+    for (const screen of SCREENS) {
+      const page = await openPage(browser, origin, { viewport: size });
+      await screen.setup(page);
+      await page.screenshot({ path: screenshotPath(`${screen.name}-${size.width}x${size.height}.png`) });
+      await page.context().close();
+    }
+  });
+}
+
+test("layout rules: side bar and two columns above 980 px, one column without side bar at 970 px", async () => {
+  for (const [width, columns, side] of [[1280, 2, "block"], [981, 2, "block"], [980, 1, "none"], [970, 1, "none"]]) {
+    const page = await openPage(browser, origin, { viewport: { width, height: 700 } });
+    const got = await page.evaluate(() => ({
+      columns: getComputedStyle(document.querySelector(".grid")).gridTemplateColumns.split(" ").length,
+      side: getComputedStyle(document.querySelector(".side")).display,
+    }));
+    assert.deepEqual(got, { columns, side }, `at ${width} px`);
+    await page.context().close();
+  }
+});
+
+test("the modal covers the whole window and its card is 420 px wide", async () => {
+  for (const width of [1280, 970]) {
+    const page = await openPage(browser, origin, { viewport: { width, height: 700 } });
+    await emit(page, "agent://request", { sessionId: "s-1", technician: "Ana", viewOnly: true });
+    const box = await page.locator(".modal").boundingBox();
+    const card = await page.locator(".modal .card").boundingBox();
+    assert.deepEqual(box, { x: 0, y: 0, width, height: 700 });
+    assert.equal(card.width, 420);
+    await page.context().close();
+  }
+});
+
+test("a tall main screen scrolls inside the main area; top bar and footer stay", async () => {
+  const page = await openPage(browser, origin, { viewport: { width: 970, height: 640 } });
+  await emit(page, "agent://sharing", { sessionId: "s", technician: "T", viewOnly: false });
+  const m = await page.evaluate(() => {
+    const main = document.querySelector(".main");
+    main.scrollTop = 10000;
+    return {
+      scrolls: main.scrollHeight > main.clientHeight && main.scrollTop > 0,
+      page: document.scrollingElement.scrollHeight <= window.innerHeight,
+      top: document.querySelector(".top").getBoundingClientRect().top,
+      footer: document.querySelector(".footer").getBoundingClientRect().bottom,
+    };
+  });
+  assert.deepEqual(m, { scrolls: true, page: true, top: 0, footer: 640 });
+  await page.context().close();
+});
+
+test("the remote picture is shown whole: a larger one shrinks to the stage, a smaller keeps its size", async () => {
+  const page = await openPage(browser, origin, { viewport: { width: 1280, height: 800 } });
+  await emit(page, "console://ready", { sessionId: "s", hostname: "h", varnoltId: "1" });
+  await drawTestPicture(page);
+  const small = await page.locator("#frame").boundingBox();
+  assert.equal(small.width, 640);
+  assert.equal(small.height, 360);
+  await page.setViewportSize({ width: 960, height: 400 });
+  const stage = await page.locator("#canvasWrap").boundingBox();
+  const big = await page.locator("#frame").boundingBox();
+  assert.ok(big.height <= stage.height + 0.5 && big.width <= stage.width + 0.5);
+  assert.ok(Math.abs(big.width / big.height - 640 / 360) < 0.01);
+  await page.context().close();
+});

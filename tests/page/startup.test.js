@@ -1,0 +1,105 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startServer, launchBrowser, openPage, calls, commandCalls, emit, text } from "./harness.js";
+
+let server, origin, browser;
+before(async () => {
+  ({ server, origin } = await startServer());
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+  server.close();
+});
+
+const EVENTS = [
+  "agent://welcome",
+  "agent://status",
+  "agent://request",
+  "console://waiting",
+  "console://ready",
+  "console://error",
+  "console://closed",
+  "session://ended",
+  "agent://sharing",
+  "console://keepalive",
+  "console://frame",
+];
+
+test("start-up registers the eleven reactions, then asks access_status, renders, starts the agent", async () => {
+  const page = await openPage(browser, origin);
+  await page.waitForFunction(() => window.__shell.calls.some((c) => c.cmd === "start_agent"));
+  const all = await calls(page);
+  assert.deepEqual(all.map((c) => c.cmd), [
+    ...EVENTS.map(() => "plugin:event|listen"),
+    "access_status",
+    "start_agent",
+  ]);
+  const listens = all.slice(0, 11).map((c) => c.args);
+  assert.deepEqual(listens.map((a) => a.event), EVENTS);
+  for (const a of listens) assert.deepEqual(a.target, { kind: "Any" });
+  assert.equal(new Set(listens.map((a) => a.handler)).size, 11, "one handler id per event");
+  assert.deepEqual(all[11].args, {});
+  assert.deepEqual(all[12].args, {});
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test("nothing shows until access_status answers; its answer sets the password box", async () => {
+  const page = await openPage(browser, origin, {
+    answers: { access_status: { hold: true } },
+    wait: false,
+  });
+  await page.waitForFunction(() => window.__shell.held.length === 1);
+  assert.equal(await page.evaluate(() => document.getElementById("root").childNodes.length), 0);
+  assert.ok(!(await commandCalls(page)).some((c) => c.cmd === "start_agent"));
+  await page.evaluate(() => window.__release("access_status", { resolve: { hasPassword: true, autostart: false } }));
+  await page.waitForSelector("#clearPass");
+  assert.equal(await page.locator("#autostart").isChecked(), false);
+  assert.equal(await page.locator("#newPass").count(), 0);
+  await page.context().close();
+});
+
+test("a rejected access_status counts as no password and no autostart", async () => {
+  const page = await openPage(browser, origin, { answers: { access_status: { reject: "falhou" } } });
+  assert.equal(await page.locator("#newPass").count(), 1);
+  assert.equal(await page.locator("#newPass2").count(), 1);
+  assert.equal(await page.locator("#autostart").isChecked(), true);
+  assert.equal(await page.locator(".err").count(), 0);
+  await page.context().close();
+});
+
+test("a rejected start_agent shows its text in the pill, the host line and the error line", async () => {
+  const page = await openPage(browser, origin, {
+    answers: { ...{ access_status: { resolve: { hasPassword: false, autostart: false } } }, start_agent: { reject: "sem runtime" } },
+  });
+  await page.waitForSelector(".err");
+  assert.equal(await text(page, ".pill"), "sem runtime");
+  assert.equal(await text(page, ".card .muted"), "sem runtime");
+  assert.equal(await text(page, ".err"), "sem runtime");
+  await page.context().close();
+});
+
+test("a failed registration stops start-up: no further listen, no render, no start_agent", async () => {
+  const page = await openPage(browser, origin, {
+    answers: { "plugin:event|listen": { reject: "not allowed" } },
+    wait: false,
+  });
+  await page.waitForFunction(() => window.__shell.calls.length >= 1);
+  await page.waitForTimeout(700);
+  const all = await calls(page);
+  assert.equal(all.length, 1);
+  assert.equal(await page.evaluate(() => document.getElementById("root").childNodes.length), 0);
+  await page.context().close();
+});
+
+test("before any welcome the main screen waits for the server", async () => {
+  const page = await openPage(browser, origin);
+  assert.equal(await text(page, ".pill"), "Ligando ao servidor...");
+  assert.equal(await text(page, ".idbox"), "— — —");
+  assert.equal(await text(page, ".card .muted"), "Aguardando registro no servidor");
+  assert.equal(await page.locator(".err").count(), 0);
+  await emit(page, "agent://welcome", { deviceId: "d1", varnoltId: "847291635", hostname: "pc-sala" });
+  assert.equal(await text(page, ".pill"), "Pronto para conectar");
+  await page.context().close();
+});
