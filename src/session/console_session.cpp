@@ -1,0 +1,137 @@
+#include "session/console_session.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "session/cancellable_wait.h"
+#include "session/connection_half.h"
+#include "session/console_events.h"
+#include "session/console_text_message.h"
+#include "session/console_writer.h"
+#include "session/frame_packet_reader.h"
+#include "session/console_messages.h"
+#include "session/ws_connection.h"
+
+namespace varnolt {
+namespace {
+
+namespace asio = boost::asio;
+
+// connect_websocket keeps a reference to its URL; this copy lives as long as the connect does.
+asio::awaitable<std::shared_ptr<WsConnection>> connect_owning_url(std::string url) {
+  co_return co_await connect_websocket(url);
+}
+
+void handle_binary(const std::string& bytes, const ConsoleEvents& events) {
+  if (auto packet = read_frame_packet(bytes)) events.emit("console://frame", frame_packet_event(*packet));
+}
+
+}  // namespace
+
+std::string ErrorChain::joined() const {
+  std::string out;
+  for (const std::string& text : texts) {
+    if (!out.empty()) out += ": ";
+    out += text;
+  }
+  return out;
+}
+
+std::string console_endpoint(const std::string& ws_base) {
+  std::string url = ws_base;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url + "/ws/console";
+}
+
+asio::awaitable<std::optional<ErrorChain>> run_console_session(ConsoleInputs inputs, AbortFlag aborted) {
+  const ConsoleEvents events(inputs.app, aborted);
+  const std::string url = console_endpoint(inputs.ws_base);
+
+  std::shared_ptr<WsConnection> ws;
+  try {
+    ws = co_await cancellable_wait(connect_owning_url(url));
+  } catch (const std::exception& e) {
+    co_return ErrorChain{{"conectar console WS", e.what()}};
+  }
+  if (events.aborted()) co_return std::nullopt;
+
+  auto [sending_half, receiving_half] = split_connection(ws);
+
+  auto [own_sender, receiver] = make_outgoing_queue();
+  inputs.console_sender->set(own_sender);
+  // The session's own sender answers Ping; it goes with the session.
+  auto pong_sender = std::make_shared<OutgoingSender>(std::move(own_sender));
+  ws->on_control([weak = std::weak_ptr<OutgoingSender>(pong_sender)](WsConnection::Control control,
+                                                                      const std::string& payload) {
+    if (control != WsConnection::Control::Ping) return;
+    if (auto sender = weak.lock()) sender->send(OutgoingMessage::pong(payload));
+  });
+
+  const std::string connect = build_connect(inputs.target, inputs.technician, inputs.view_only, inputs.password);
+  try {
+    co_await cancellable_wait(ws->send(OutgoingMessage::text(connect)), ws);
+  } catch (const std::exception& e) {
+    co_return ErrorChain{{e.what()}};
+  }
+  if (events.aborted()) co_return std::nullopt;
+
+  events.emit("console://waiting", {{"target", inputs.target}, {"viewOnly", inputs.view_only}});
+
+  asio::co_spawn(asio::make_strand(inputs.app->runtime()), console_writer(std::move(sending_half), std::move(receiver)),
+                 asio::detached);
+
+  while (!events.aborted()) {
+    std::optional<WsConnection::Message> message;
+    try {
+      message = co_await cancellable_wait(ws->receive(), ws);
+    } catch (...) {
+      break;  // a receive error, or the abort
+    }
+    if (!message) break;
+    if (message->binary) {
+      handle_binary(message->data, events);
+    } else {
+      handle_console_text(message->data, *inputs.active_session, events);
+    }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> console_task(ConsoleInputs inputs, AbortFlag aborted) {
+  const ConsoleEvents events(inputs.app, aborted);
+  std::optional<ErrorChain> error;
+  try {
+    error = co_await run_console_session(std::move(inputs), aborted);
+  } catch (const std::exception& e) {
+    error = ErrorChain{{e.what()}};
+  }
+  if (events.aborted()) co_return;
+  if (error) {
+    const std::string chain = error->joined();
+    std::fputs(("console: " + chain + "\n").c_str(), stderr);
+    events.emit("console://error", chain);
+  }
+  events.emit("console://closed", nullptr);
+}
+
+AbortHandle spawn_console_task(const asio::any_io_executor& executor, ConsoleInputs inputs) {
+  auto strand = asio::make_strand(executor);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(strand, console_task(std::move(inputs), aborted),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  return AbortHandle([strand, signal, aborted] {
+    if (aborted->exchange(true)) return;
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  });
+}
+
+}  // namespace varnolt
