@@ -1,0 +1,255 @@
+// Each back-end event's reaction and the screen it leads to.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startServer, launchBrowser, openPage, emit } from "./harness.js";
+
+let server, origin, browser;
+before(async () => {
+  ({ server, origin } = await startServer());
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+  server.close();
+});
+
+const WELCOME = { deviceId: "d-1", varnoltId: "847291635", hostname: "pc-sala" };
+const READY = { sessionId: "s-7", hostname: "pc-remoto", varnoltId: "123456789" };
+const REQUEST = { sessionId: "s-1", technician: "Ana", viewOnly: false };
+
+// What the page shows, in one object that a case can compare in part.
+function readScreen(page) {
+  return page.evaluate(() => {
+    const q = (s) => document.querySelector(s);
+    const t = (s) => (q(s) ? q(s).textContent : null);
+    const screen = q(".wait-screen") ? "waiting" : q("#frame") ? "viewer" : q(".workspace") ? "main" : "none";
+    return {
+      screen,
+      brand: t(".brand"),
+      pill: t(".pill"),
+      idbox: t(".idbox"),
+      host: t(".card > p.muted"),
+      err: t(".err"),
+      modal: t(".modal .card p"),
+      share: t(".sharebar p"),
+      waitTarget: t(".wait-card b"),
+    };
+  });
+}
+
+const CASES = [
+  {
+    name: "welcome shows the device number and host, and clears the status text",
+    events: [["agent://status", "Falha ao registrar: x"], ["agent://welcome", WELCOME]],
+    expect: { screen: "main", pill: " Pronto para conectar", idbox: "847 291 635", host: "pc-sala", err: null },
+  },
+  {
+    name: "a welcome with empty members shows an empty number and host line",
+    events: [["agent://welcome", { deviceId: "", varnoltId: "", hostname: "" }]],
+    expect: { idbox: "", host: "", pill: " Pronto para conectar" },
+  },
+  {
+    name: "status before any welcome: pill, host line and error line",
+    events: [["agent://status", "Falha ao registrar: conectar agent WS: recusado"]],
+    expect: {
+      pill: " Falha ao registrar: conectar agent WS: recusado",
+      host: "Falha ao registrar: conectar agent WS: recusado",
+      err: "Falha ao registrar: conectar agent WS: recusado",
+      idbox: "— — —",
+    },
+  },
+  {
+    name: "status after a welcome keeps the device and shows the error line",
+    events: [["agent://welcome", WELCOME], ["agent://status", "Conexão encerrada. Reconectando..."]],
+    expect: { pill: " Pronto para conectar", host: "pc-sala", idbox: "847 291 635", err: "Conexão encerrada. Reconectando..." },
+  },
+  {
+    name: "a request opens the modal; a newer one replaces it",
+    events: [["agent://request", REQUEST], ["agent://request", { ...REQUEST, technician: "Bruno" }]],
+    expect: { screen: "main", modal: "Técnico: Bruno" },
+  },
+  {
+    name: "waiting shows the echoed target, formatted",
+    events: [["console://waiting", { target: "123456789", viewOnly: false }]],
+    expect: { screen: "waiting", waitTarget: "123 456 789", pill: " Aguardando autorização" },
+  },
+  {
+    name: "waiting with an empty target and nothing pending stays on the main screen",
+    events: [["console://waiting", { target: "", viewOnly: false }]],
+    expect: { screen: "main" },
+  },
+  {
+    name: "ready opens the viewer and drops a pending request",
+    events: [["agent://request", REQUEST], ["console://waiting", { target: "1" }], ["console://ready", READY]],
+    expect: { screen: "viewer", brand: "desktop_windows Varnolt · pc-remoto", pill: " Sessão s-7", modal: null },
+  },
+  {
+    name: "an error while waiting returns to the main screen with its text",
+    events: [["console://waiting", { target: "1" }], ["console://error", "Dispositivo offline"]],
+    expect: { screen: "main", err: "Dispositivo offline" },
+  },
+  {
+    name: "an error during a session leaves the viewer",
+    events: [["console://ready", READY], ["console://error", "Falha na sessão"]],
+    expect: { screen: "viewer" },
+  },
+  {
+    name: "closed while waiting returns to the main screen",
+    events: [["console://waiting", { target: "1" }], ["console://closed", null]],
+    expect: { screen: "main", err: null },
+  },
+  {
+    name: "closed during a session changes nothing",
+    events: [["console://ready", READY], ["console://closed", null]],
+    expect: { screen: "viewer" },
+  },
+  {
+    name: "a request during the wait shows as the modal once the wait fails",
+    events: [["console://waiting", { target: "1" }], ["agent://request", REQUEST], ["console://error", "x"]],
+    expect: { screen: "main", modal: "Técnico: Ana" },
+  },
+  {
+    name: "session ended with a reason leaves the viewer and shows the reason",
+    events: [["console://ready", READY], ["session://ended", "Sessão encerrada."]],
+    expect: { screen: "main", err: "Sessão encerrada." },
+  },
+  {
+    name: "session ended with null keeps the status text and clears request and sharing",
+    events: [
+      ["console://error", "antes"],
+      ["agent://sharing", REQUEST],
+      ["agent://request", REQUEST],
+      ["session://ended", null],
+    ],
+    expect: { screen: "main", err: "antes", modal: null, share: null, pill: " antes" },
+  },
+  {
+    name: "session ended with an empty text keeps the status text",
+    events: [["console://error", "antes"], ["session://ended", ""]],
+    expect: { err: "antes" },
+  },
+  {
+    name: "sharing drops the modal and shows the share bar, whether or not registered",
+    events: [["agent://request", REQUEST], ["agent://sharing", { sessionId: "s-1", technician: "Técnico", viewOnly: false }]],
+    expect: { modal: null, share: "Tela compartilhada com Técnico.", pill: " Compartilhando a tela" },
+  },
+  {
+    name: "a share bar with an empty technician names o técnico",
+    events: [["agent://sharing", { sessionId: "s-1", technician: "", viewOnly: false }]],
+    expect: { share: "Tela compartilhada com o técnico." },
+  },
+];
+
+test("event reactions", async (t) => {
+  for (const c of CASES) {
+    await t.test(c.name, async () => {
+      const page = await openPage(browser, origin);
+      for (const [event, payload] of c.events) await emit(page, event, payload);
+      const got = await readScreen(page);
+      for (const [key, value] of Object.entries(c.expect)) assert.equal(got[key], value, key);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+});
+
+test("markup in values from the back end shows literally and adds no element", async () => {
+  const page = await openPage(browser, origin);
+  const evil = `<img src=x onerror="window.__pwned=1"><b>Ana</b> & 'co'`;
+  await emit(page, "agent://welcome", { deviceId: "d", varnoltId: "1", hostname: evil });
+  await emit(page, "agent://request", { sessionId: "s", technician: evil, viewOnly: false });
+  await emit(page, "agent://status", evil);
+  assert.equal(await page.locator(".modal .card p").first().textContent(), "Técnico: " + evil);
+  assert.equal(await page.locator(".err").textContent(), evil);
+  assert.equal(await page.locator(".card > p.muted").textContent(), evil);
+  await emit(page, "agent://sharing", { sessionId: "s", technician: evil, viewOnly: false });
+  assert.equal(await page.locator(".sharebar p").textContent(), `Tela compartilhada com ${evil}.`);
+  await emit(page, "console://ready", { sessionId: evil, hostname: evil, varnoltId: "1" });
+  assert.equal(await page.locator(".pill").textContent(), " Sessão " + evil);
+  assert.equal(await page.locator(".brand").textContent(), "desktop_windows Varnolt · " + evil);
+  await page.waitForTimeout(100);
+  assert.equal(await page.locator("#root img").count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await page.context().close();
+});
+
+test("keepalive and frame never re-render the screen", async () => {
+  const page = await openPage(browser, origin);
+  await page.fill("#target", "meio digitado");
+  await emit(page, "console://keepalive", null);
+  await emit(page, "console://frame", { width: 800, height: 600, codec: "h264", keyframe: false, dataB64: "" });
+  assert.equal(await page.inputValue("#target"), "meio digitado");
+  await emit(page, "console://ready", READY);
+  await page.evaluate(() => (document.getElementById("frame").dataset.mark = "same"));
+  await emit(page, "console://keepalive", null);
+  await emit(page, "console://frame", { width: 800, height: 600, dataB64: "" });
+  assert.equal(await page.evaluate(() => document.getElementById("frame").dataset.mark), "same");
+  await page.context().close();
+});
+
+test("signal lost shows after more than 12 s without frame or keepalive, only in a live session", async () => {
+  const page = await openPage(browser, origin, { clock: true });
+  const lostShown = () => page.evaluate(() => {
+    const el = document.getElementById("signalLost");
+    return el ? !el.classList.contains("hidden") : null;
+  });
+  await emit(page, "console://ready", READY);
+  await page.clock.runFor(20_000);
+  assert.equal(await lostShown(), false, "never before the first frame or keepalive");
+
+  await emit(page, "console://keepalive", null);
+  await page.clock.runFor(11_900);
+  assert.equal(await lostShown(), false);
+  await page.clock.runFor(700);
+  assert.equal(await lostShown(), true);
+
+  await emit(page, "console://frame", { width: 10, height: 10, dataB64: "" });
+  assert.equal(await lostShown(), false, "a frame hides it");
+  await page.clock.runFor(13_000);
+  assert.equal(await lostShown(), true);
+  await emit(page, "console://keepalive", null);
+  assert.equal(await lostShown(), false, "a keepalive hides it");
+
+  await page.clock.runFor(13_000);
+  await emit(page, "agent://status", "x");
+  assert.equal(await lostShown(), false, "a render recreates it hidden");
+  await page.clock.runFor(500);
+  assert.equal(await lostShown(), true, "the next check shows it again");
+
+  await emit(page, "session://ended", null);
+  await emit(page, "console://keepalive", null);
+  await page.clock.runFor(20_000);
+  assert.equal(await lostShown(), null, "no notice outside the viewer");
+  await emit(page, "session://ended", null);
+  await emit(page, "console://ready", READY);
+  await page.clock.runFor(20_000);
+  assert.equal(await lostShown(), false, "a new session starts without a live time");
+  await page.context().close();
+});
+
+test("payloads of the wrong shape leave the page working", async () => {
+  const page = await openPage(browser, origin);
+  const junk = [null, 42, "texto", [1, 2], { unexpected: true }, true];
+  const events = [
+    "agent://welcome", "agent://status", "agent://request", "console://waiting", "console://ready",
+    "console://error", "console://closed", "session://ended", "agent://sharing", "console://keepalive",
+    "console://frame",
+  ];
+  for (const event of events) {
+    for (const payload of junk) {
+      await emit(page, event, payload);
+      await emit(page, "session://ended", null);
+    }
+  }
+  await emit(page, "console://ready", { sessionId: null, hostname: null, varnoltId: null });
+  assert.equal(await page.locator(".pill").textContent(), " Sessão ");
+  for (const payload of junk) await emit(page, "console://frame", payload);
+  await emit(page, "console://frame", { width: "a", height: null, codec: 5, keyframe: "yes", dataB64: 7, jpegB64: {} });
+  await emit(page, "session://ended", null);
+  await emit(page, "agent://welcome", WELCOME);
+  const got = await readScreen(page);
+  assert.equal(got.screen, "main");
+  assert.equal(got.idbox, "847 291 635");
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});

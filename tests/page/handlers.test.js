@@ -1,0 +1,239 @@
+// The handlers' command calls, their arguments, and what a rejection shows.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startServer, launchBrowser, openPage, emit, commandCalls } from "./harness.js";
+
+let server, origin, browser;
+before(async () => {
+  ({ server, origin } = await startServer());
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser.close();
+  server.close();
+});
+
+const WELCOME = { deviceId: "d-1", varnoltId: "847291635", hostname: "pc-sala" };
+const NO_PASSWORD = { access_status: { resolve: { hasPassword: false, autostart: false } } };
+const WITH_PASSWORD = { access_status: { resolve: { hasPassword: true, autostart: false } } };
+
+async function lastCall(page, cmd) {
+  const all = (await commandCalls(page)).filter((c) => c.cmd === cmd);
+  return all.at(-1);
+}
+
+async function countCalls(page, cmd) {
+  return (await commandCalls(page)).filter((c) => c.cmd === cmd).length;
+}
+
+test("connect sends connect_to with the ID as typed and shows the waiting screen", async (t) => {
+  const cases = [
+    {
+      name: "grouped ID, view-only, no password, registered",
+      welcome: WELCOME,
+      typed: "847 291 635", password: "", viewOnly: true,
+      args: { target: "847 291 635", technician: "pc-sala", viewOnly: true, password: null },
+      shown: "847 291 635", sentence: /Na outra máquina deve aparecer Solicitação de acesso remoto\. A conexão só abre depois de Permitir\./,
+    },
+    {
+      name: "with password, not registered: technician falls back",
+      welcome: null,
+      typed: "123456789", password: "segredo", viewOnly: false,
+      args: { target: "123456789", technician: "Técnico", viewOnly: false, password: "segredo" },
+      shown: "123 456 789", sentence: /Se a senha estiver cadastrada no computador remoto, a conexão inicia sem pedir Permitir\./,
+    },
+    {
+      name: "empty host name falls back too; letters only are sent, shown empty",
+      welcome: { deviceId: "", varnoltId: "1", hostname: "" },
+      typed: "  abc ", password: "", viewOnly: false,
+      args: { target: "  abc ", technician: "Técnico", viewOnly: false, password: null },
+      shown: "", sentence: /Na outra máquina/,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await openPage(browser, origin, { answers: { ...NO_PASSWORD, connect_to: { hold: true } } });
+      if (c.welcome) await emit(page, "agent://welcome", c.welcome);
+      await page.fill("#target", c.typed);
+      await page.fill("#remotePass", c.password);
+      if (c.viewOnly) await page.check("#viewOnly");
+      await page.click("#connect");
+      assert.deepEqual((await lastCall(page, "connect_to")).args, c.args);
+      assert.equal(await page.locator(".wait-card b").first().textContent(), c.shown);
+      assert.match(await page.locator(".wait-card").textContent(), c.sentence);
+      await page.context().close();
+    });
+  }
+});
+
+test("an ID of spaces only asks for the ID and calls nothing", async () => {
+  for (const typed of ["", "   "]) {
+    const page = await openPage(browser, origin);
+    await page.fill("#target", typed);
+    await page.click("#connect");
+    assert.equal(await page.locator(".err").textContent(), "Informe o Varnolt ID da outra máquina.");
+    assert.equal(await countCalls(page, "connect_to"), 0);
+    await page.context().close();
+  }
+});
+
+test("a rejected connect_to returns to the main screen with its text; typed values come back", async () => {
+  const page = await openPage(browser, origin, { answers: { ...NO_PASSWORD, connect_to: { reject: "<b>sem rede</b>" } } });
+  await page.fill("#target", "111 222 333");
+  await page.fill("#remotePass", "abc");
+  await page.check("#viewOnly");
+  await page.click("#connect");
+  await page.waitForSelector(".err");
+  assert.equal(await page.locator(".err").textContent(), "<b>sem rede</b>");
+  assert.equal(await page.inputValue("#target"), "111 222 333");
+  assert.equal(await page.locator("#viewOnly").isChecked(), true);
+  assert.equal(await page.inputValue("#remotePass"), "");
+  await page.context().close();
+});
+
+test("events that arrive before connect_to answers move the screen on", async () => {
+  const page = await openPage(browser, origin, { answers: { ...NO_PASSWORD, connect_to: { hold: true } } });
+  await page.fill("#target", "1");
+  await page.click("#connect");
+  await emit(page, "console://waiting", { target: "1", viewOnly: false });
+  await emit(page, "console://ready", { sessionId: "s", hostname: "h", varnoltId: "1" });
+  await page.evaluate(() => window.__release("connect_to", { resolve: null }));
+  await page.waitForTimeout(50);
+  assert.equal(await page.locator("#frame").count(), 1);
+  await page.context().close();
+});
+
+test("allow, deny and their rejections", async (t) => {
+  const cases = [
+    { name: "allow", button: "#allow", answer: { resolve: null }, accepted: true, share: "Tela compartilhada com Ana.", err: null },
+    { name: "allow rejected", button: "#allow", answer: { reject: "nenhum pedido" }, accepted: true, share: null, err: "nenhum pedido" },
+    { name: "deny", button: "#deny", answer: { resolve: null }, accepted: false, share: null, err: null },
+    { name: "deny rejected", button: "#deny", answer: { reject: "nenhum pedido" }, accepted: false, share: null, err: "nenhum pedido" },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await openPage(browser, origin, { answers: { ...NO_PASSWORD, respond_request: c.answer } });
+      await emit(page, "agent://request", { sessionId: "s-1", technician: "Ana", viewOnly: true });
+      await page.click(c.button);
+      await page.waitForTimeout(50);
+      assert.deepEqual((await lastCall(page, "respond_request")).args, { accepted: c.accepted });
+      assert.equal(await page.locator(".modal").count(), 0);
+      const share = page.locator(".sharebar p");
+      assert.equal((await share.count()) ? await share.textContent() : null, c.share);
+      const err = page.locator(".err");
+      assert.equal((await err.count()) ? await err.textContent() : null, c.err);
+      await page.context().close();
+    });
+  }
+});
+
+test("end-share, cancel and the viewer's end button call end_session", async () => {
+  let page = await openPage(browser, origin);
+  await emit(page, "agent://sharing", { sessionId: "s", technician: "Ana", viewOnly: false });
+  await page.click("#endShare");
+  assert.equal(await page.locator(".sharebar").count(), 0);
+  assert.deepEqual((await lastCall(page, "end_session")).args, {});
+  await page.context().close();
+
+  page = await openPage(browser, origin, { answers: { ...NO_PASSWORD, connect_to: { hold: true } } });
+  await page.fill("#target", "1");
+  await page.fill("#remotePass", "x");
+  await page.click("#connect");
+  await page.click("#cancelWait");
+  assert.equal(await page.locator(".workspace").count(), 1);
+  assert.equal(await countCalls(page, "end_session"), 1);
+  await page.context().close();
+
+  page = await openPage(browser, origin, { answers: { ...NO_PASSWORD, end_session: { hold: true } } });
+  await emit(page, "console://ready", { sessionId: "s", hostname: "h", varnoltId: "1" });
+  await page.click("#end");
+  assert.equal(await countCalls(page, "end_session"), 1);
+  assert.equal(await page.locator("#frame").count(), 1, "the viewer stays until session://ended");
+  await emit(page, "session://ended", null);
+  assert.equal(await page.locator(".workspace").count(), 1);
+  await page.context().close();
+});
+
+test("saving the password", async (t) => {
+  const cases = [
+    { name: "fields differ", pass: ["abcd", "abce"], answer: { resolve: null }, call: null, err: "As senhas não coincidem.", saved: false },
+    { name: "fields differ by a blank", pass: ["abcd", "abcd "], answer: { resolve: null }, call: null, err: "As senhas não coincidem.", saved: false },
+    {
+      name: "back end refuses a short password", pass: ["ab", "ab"],
+      answer: { reject: "A senha deve ter pelo menos 4 caracteres." },
+      call: { password: "ab", autostart: true }, err: "A senha deve ter pelo menos 4 caracteres.", saved: false,
+    },
+    {
+      name: "saved", pass: ["  4 ch", "  4 ch"], answer: { resolve: { hasPassword: true, autostart: true } },
+      call: { password: "  4 ch", autostart: true }, err: null, saved: true,
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await openPage(browser, origin, { answers: { ...NO_PASSWORD, set_access_password: c.answer } });
+      await page.fill("#newPass", c.pass[0]);
+      await page.fill("#newPass2", c.pass[1]);
+      await page.click("#savePass");
+      await page.waitForTimeout(50);
+      const call = await lastCall(page, "set_access_password");
+      assert.deepEqual(call ? call.args : null, c.call);
+      const err = page.locator(".err");
+      assert.equal((await err.count()) ? await err.textContent() : null, c.err);
+      assert.equal(await page.locator("#clearPass").count(), c.saved ? 1 : 0);
+      if (!c.saved) assert.equal(await page.inputValue("#newPass"), "", "fields come back empty");
+      await page.context().close();
+    });
+  }
+});
+
+test("the save button passes an unchecked autostart box as false", async () => {
+  const page = await openPage(browser, origin, { answers: { ...NO_PASSWORD, set_autostart: { resolve: { hasPassword: false, autostart: false } } } });
+  await page.uncheck("#autostart");
+  await page.fill("#newPass", "abcd");
+  await page.fill("#newPass2", "abcd");
+  await page.click("#savePass");
+  assert.deepEqual((await lastCall(page, "set_access_password")).args, { password: "abcd", autostart: false });
+  await page.context().close();
+});
+
+test("removing the password", async () => {
+  const page = await openPage(browser, origin, {
+    answers: { ...WITH_PASSWORD, clear_access_password: { resolve: { hasPassword: false, autostart: false } } },
+  });
+  assert.match(await page.locator(".accessbox").textContent(), /Senha cadastrada\. Quem souber a senha conecta sem clicar em Permitir\./);
+  await page.click("#clearPass");
+  await page.waitForSelector("#newPass");
+  assert.deepEqual((await lastCall(page, "clear_access_password")).args, {});
+  assert.equal(await page.locator("#autostart").isChecked(), true, "no password: drawn checked");
+  await page.context().close();
+});
+
+test("the autostart box: success does not render, a rejection redraws it from the status", async () => {
+  let page = await openPage(browser, origin, {
+    answers: { ...WITH_PASSWORD, set_autostart: { resolve: { hasPassword: true, autostart: true } } },
+  });
+  await page.fill("#target", "meio digitado");
+  await page.check("#autostart");
+  await page.waitForTimeout(50);
+  assert.deepEqual((await lastCall(page, "set_autostart")).args, { enabled: true });
+  assert.equal(await page.inputValue("#target"), "meio digitado", "no render after success");
+  await emit(page, "agent://status", "x");
+  assert.equal(await page.locator("#autostart").isChecked(), true, "the answer is kept");
+  await page.context().close();
+
+  page = await openPage(browser, origin, { answers: { ...WITH_PASSWORD, set_autostart: { reject: "falha ao gravar" } } });
+  await page.click("#autostart");
+  await page.waitForSelector(".err");
+  assert.equal(await page.locator(".err").textContent(), "falha ao gravar");
+  assert.equal(await page.locator("#autostart").isChecked(), false);
+  await page.context().close();
+
+  page = await openPage(browser, origin, { answers: { ...NO_PASSWORD, set_autostart: { resolve: { hasPassword: false, autostart: false } } } });
+  await page.uncheck("#autostart");
+  await page.waitForTimeout(50);
+  assert.deepEqual((await lastCall(page, "set_autostart")).args, { enabled: false });
+  assert.equal(await page.locator("#autostart").isChecked(), false, "stays as clicked");
+  await emit(page, "agent://status", "x");
+  assert.equal(await page.locator("#autostart").isChecked(), true, "the next render checks it again");
+  await page.context().close();
+});
