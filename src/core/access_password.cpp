@@ -1,8 +1,79 @@
 #include "core/access_password.h"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "core/access_file.h"
+#include "core/base64.h"
+#include "core/file_io.h"
+#include "core/unicode_text.h"
+#include "core/user_files.h"
+
 namespace varnolt {
 
-bool has_password() { return false; }
-bool verify_password(const std::string&) { return false; }
+bool has_password() {
+  auto file = read_access_file();
+  return file && !file->salt.empty() && !file->hash.empty();
+}
+
+std::string hash_password(std::span<const std::uint8_t> salt, const std::string& password) {
+  std::array<std::uint8_t, 32> digest{};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), salt.data(), salt.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), password.data(), password.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest.data(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return base64_encode(digest);
+}
+
+bool verify_password(const std::string& password) {
+  auto file = read_access_file();
+  if (!file) return false;
+  auto salt = base64_decode(file->salt);
+  if (!salt) return false;
+  std::string computed;
+  try {
+    computed = hash_password(*salt, password);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return computed.size() == file->hash.size() &&
+         CRYPTO_memcmp(computed.data(), file->hash.data(), computed.size()) == 0;
+}
+
+OpResult store_access_password(const std::string& password) {
+  if (count_scalar_values(password) < 4) return OpResult::failure(kPasswordTooShort);
+
+  std::array<std::uint8_t, 16> salt{};
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+    const char* reason = ERR_reason_error_string(ERR_get_error());
+    return OpResult::failure(reason ? reason : "random source failed");
+  }
+  AccessFile record;
+  try {
+    record = AccessFile{base64_encode(salt), hash_password(salt, password)};
+  } catch (const std::exception& e) {
+    return OpResult::failure(e.what());
+  }
+  const std::filesystem::path path = access_file_path();
+  if (std::error_code error = replace_file(path, access_file_text(record))) {
+    return OpResult::failure(error.message());
+  }
+  return OpResult::success();
+}
+
+void remove_access_file() {
+  std::error_code ignored;
+  std::filesystem::remove(access_file_path(), ignored);
+}
 
 }  // namespace varnolt
