@@ -1,7 +1,6 @@
 #include <utility>
 
 #include "core/command_args.h"
-#include "session/console_messages.h"
 #include "session/console_session.h"
 #include "session/session_commands.h"
 

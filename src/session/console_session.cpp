@@ -17,7 +17,7 @@
 #include "session/console_text_message.h"
 #include "session/console_writer.h"
 #include "session/frame_packet_reader.h"
-#include "session/console_messages.h"
+#include "session/relay_protocol.h"
 #include "session/ws_connection.h"
 
 namespace varnolt {
@@ -75,7 +75,7 @@ asio::awaitable<std::optional<ErrorChain>> run_console_session(ConsoleInputs inp
     if (auto sender = weak.lock()) sender->send(OutgoingMessage::pong(payload));
   });
 
-  const std::string connect = build_connect(inputs.target, inputs.technician, inputs.view_only, inputs.password);
+  const std::string connect = connect_message(inputs.target, inputs.technician, inputs.view_only, inputs.password);
   try {
     co_await cancellable_wait(ws->send(OutgoingMessage::text(connect)), ws);
   } catch (const std::exception& e) {

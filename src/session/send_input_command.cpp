@@ -2,13 +2,13 @@
 #include <string>
 
 #include "core/command_args.h"
-#include "session/console_messages.h"
+#include "session/relay_protocol.h"
 #include "session/session_commands.h"
 
 namespace varnolt {
 
 boost::asio::awaitable<void> send_input(Invocation invocation) {
-  InputEvent event;
+  InputFields event;
   try {
     const nlohmann::json& args = invocation.args;
     event.kind = arg_string(args, "send_input", "kind");
@@ -30,7 +30,7 @@ boost::asio::awaitable<void> send_input(Invocation invocation) {
     co_return;
   }
   state.console_sender->with([&](std::optional<OutgoingSender>& sender) {
-    if (sender) sender->send(OutgoingMessage::text(build_input(event, *session_id)));
+    if (sender) sender->send(OutgoingMessage::text(input_message(event, *session_id)));
   });
   invocation.resolve(nullptr);
 }

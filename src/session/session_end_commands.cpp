@@ -2,7 +2,7 @@
 #include <string>
 
 #include "core/command_args.h"
-#include "session/console_messages.h"
+#include "session/relay_protocol.h"
 #include "session/session_commands.h"
 
 namespace varnolt {
@@ -49,7 +49,7 @@ boost::asio::awaitable<void> respond_request(Invocation invocation) {
   } else {
     emit_quietly(*invocation.app, "session://ended", nullptr);
   }
-  queue_text(*state.agent_sender, build_auth_response(accepted, pending->session_id));
+  queue_text(*state.agent_sender, auth_response_message(accepted, pending->session_id));
   state.pending_request->set(std::nullopt);
   invocation.resolve(nullptr);
 }
@@ -59,7 +59,7 @@ boost::asio::awaitable<void> end_session(Invocation invocation) {
 
   const std::string session_id = state.active_session->get().value_or("");
   state.sharing->set(false);  // first, so no input is injected from here on
-  const std::string end = build_end(session_id);
+  const std::string end = end_message(session_id);
   queue_text(*state.agent_sender, end);
   queue_text(*state.console_sender, end);
   // The "end" is queued before the abort; the console writer outlives its task and sends it.

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "recording_app_handle.h"
+#include "session/session_commands.h"
+
+namespace varnolt {
+namespace {
+
+using nlohmann::json;
+using testing::RecordedEvent;
+using testing::RecordingAppHandle;
+
+struct Answer {
+  bool resolved = false;
+  json value;
+};
+
+class SessionCommands : public ::testing::Test {
+ protected:
+  using Body = boost::asio::awaitable<void> (*)(Invocation);
+
+  void TearDown() override { app->stop(); }
+
+  Answer call(Body body, json args = json::object()) {
+    auto answer = std::make_shared<std::promise<Answer>>();
+    Invocation invocation;
+    invocation.args = std::move(args);
+    invocation.resolve = [answer](nlohmann::ordered_json v) { answer->set_value({true, json::parse(v.dump())}); };
+    invocation.reject = [answer](json v) { answer->set_value({false, std::move(v)}); };
+    invocation.app = app;
+    invocation.state = state;
+    auto done = answer->get_future();
+    boost::asio::co_spawn(app->runtime(), body(std::move(invocation)), boost::asio::detached);
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    return done.get();
+  }
+
+  // Installs a queue in the cell and returns its receiver.
+  OutgoingReceiver install_queue(SharedCell<std::optional<OutgoingSender>>& cell) {
+    auto [tx, rx] = make_outgoing_queue();
+    cell->set(std::move(tx));
+    return std::move(rx);
+  }
+
+  static std::vector<std::string> drain(OutgoingReceiver& rx) {
+    std::vector<std::string> out;
+    while (auto m = rx.try_pop()) {
+      EXPECT_EQ(m->kind, OutgoingMessage::Kind::Text);
+      out.push_back(m->data);
+    }
+    return out;
+  }
+
+  std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+};
+
+TEST_F(SessionCommands, RespondRequestAcceptsIntoTheSharingCells) {
+  auto agent = install_queue(state->agent_sender);
+  state->pending_request->set(PendingRequest{"abc", true});
+
+  Answer a = call(respond_request, {{"accepted", true}});
+  EXPECT_TRUE(a.resolved);
+  EXPECT_EQ(a.value, nullptr);
+  EXPECT_EQ(state->active_session->get(), "abc");
+  EXPECT_TRUE(state->shared_view_only->get()) << "the request's flag goes into the cell";
+  EXPECT_TRUE(state->sharing->get());
+  EXPECT_EQ(state->pending_request->get(), std::nullopt);
+  ASSERT_EQ(app->events().size(), 1u);
+  EXPECT_EQ(app->events()[0].name, "agent://sharing");
+  EXPECT_EQ(app->events()[0].payload.dump(), R"({"sessionId":"abc","technician":"Técnico","viewOnly":false})");
+  EXPECT_EQ(drain(agent), std::vector<std::string>{R"({"accepted":true,"session_id":"abc","type":"auth_response"})"});
+
+  Answer again = call(respond_request, {{"accepted", true}});
+  EXPECT_FALSE(again.resolved);
+  EXPECT_EQ(again.value, "nenhum pedido");
+  EXPECT_EQ(app->events().size(), 1u);
+  EXPECT_TRUE(drain(agent).empty());
+}
+
+TEST_F(SessionCommands, RespondRequestRefusalLeavesTheSessionCells) {
+  auto agent = install_queue(state->agent_sender);
+  state->active_session->set("other");
+  state->sharing->set(true);
+  state->pending_request->set(PendingRequest{"r1", false});
+
+  EXPECT_TRUE(call(respond_request, {{"accepted", false}}).resolved);
+  EXPECT_EQ(app->events(), (std::vector<RecordedEvent>{{"session://ended", nullptr}}));
+  EXPECT_EQ(drain(agent), std::vector<std::string>{R"({"accepted":false,"session_id":"r1","type":"auth_response"})"});
+  EXPECT_EQ(state->active_session->get(), "other");
+  EXPECT_TRUE(state->sharing->get());
+  EXPECT_FALSE(state->shared_view_only->get());
+  EXPECT_EQ(state->pending_request->get(), std::nullopt);
+}
+
+TEST_F(SessionCommands, RespondRequestWithoutAgentQueueOrPendingRequest) {
+  Answer none = call(respond_request, {{"accepted", true}});
+  EXPECT_FALSE(none.resolved);
+  EXPECT_EQ(none.value, "nenhum pedido");
+  EXPECT_TRUE(app->events().empty());
+  EXPECT_FALSE(state->sharing->get());
+
+  // No agent connection: the cells are set and the event goes out all the same.
+  state->pending_request->set(PendingRequest{"s9", false});
+  EXPECT_TRUE(call(respond_request, {{"accepted", true}}).resolved);
+  EXPECT_EQ(state->active_session->get(), "s9");
+  EXPECT_TRUE(state->sharing->get());
+  EXPECT_EQ(state->pending_request->get(), std::nullopt);
+  EXPECT_EQ(app->names(), std::vector<std::string>{"agent://sharing"});
+
+  // A queue whose writer has gone: the answer is still null.
+  { auto gone = install_queue(state->agent_sender); }
+  state->pending_request->set(PendingRequest{"s10", false});
+  EXPECT_TRUE(call(respond_request, {{"accepted", false}}).resolved);
+
+  Answer bad = call(respond_request, {{"accepted", "yes"}});
+  EXPECT_FALSE(bad.resolved);
+  EXPECT_NE(bad.value.get<std::string>().find("accepted"), std::string::npos);
+}
+
+TEST_F(SessionCommands, EndSessionQueuesEndOnEveryQueueBeforeTheAbort) {
+  auto agent = install_queue(state->agent_sender);
+  auto console = install_queue(state->console_sender);
+  state->active_session->set("abc");
+  state->sharing->set(true);
+  state->shared_view_only->set(true);
+  state->pending_request->set(PendingRequest{"waiting", false});
+  std::vector<std::string> queued_at_abort;
+  bool aborted = false;
+  state->console_abort->set(AbortHandle([&] {
+    aborted = true;
+    EXPECT_FALSE(state->sharing->get());
+    queued_at_abort = drain(console);
+  }));
+
+  EXPECT_TRUE(call(end_session).resolved);
+  const std::string end = R"({"session_id":"abc","type":"end"})";
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(queued_at_abort, std::vector<std::string>{end});
+  EXPECT_EQ(drain(agent), std::vector<std::string>{end});
+  EXPECT_EQ(state->console_abort->get(), std::nullopt);
+  EXPECT_EQ(state->active_session->get(), std::nullopt);
+  EXPECT_FALSE(state->sharing->get());
+  EXPECT_FALSE(state->shared_view_only->get());
+  EXPECT_EQ(state->pending_request->get(), (PendingRequest{"waiting", false})) << "left for respond_request";
+  EXPECT_EQ(app->events(), (std::vector<RecordedEvent>{{"session://ended", nullptr}}));
+
+  // A second call: the empty id on each queue, the event again, nothing more to abort.
+  EXPECT_TRUE(call(end_session).resolved);
+  const std::string empty_end = R"({"session_id":"","type":"end"})";
+  EXPECT_EQ(drain(agent), std::vector<std::string>{empty_end});
+  EXPECT_EQ(drain(console), std::vector<std::string>{empty_end});
+  EXPECT_EQ(app->names(), (std::vector<std::string>{"session://ended", "session://ended"}));
+}
+
+TEST_F(SessionCommands, EndSessionWithNoQueuesOnlyClearsTheCells) {
+  state->sharing->set(true);
+  state->active_session->set("x");
+  { auto gone = install_queue(state->console_sender); }  // writer gone: the send just fails
+  EXPECT_TRUE(call(end_session).resolved);
+  EXPECT_FALSE(state->sharing->get());
+  EXPECT_EQ(state->active_session->get(), std::nullopt);
+  EXPECT_EQ(app->events(), (std::vector<RecordedEvent>{{"session://ended", nullptr}}));
+}
+
+TEST_F(SessionCommands, SendInputWritesAllNineMembersInByteOrder) {
+  auto console = install_queue(state->console_sender);
+  state->active_session->set("abc");
+  struct Case {
+    const char* name;
+    json args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"mouse move, whole x keeps .0",
+       {{"kind", "mouse"}, {"x", 412}, {"y", 300.5}, {"button", "left"}, {"action", "move"}, {"key", nullptr},
+        {"text", nullptr}},
+       R"({"action":"move","button":"left","key":null,"kind":"mouse","session_id":"abc","text":null,"type":"input","x":412.0,"y":300.5})"},
+      {"key press",
+       {{"kind", "key"}, {"x", nullptr}, {"y", nullptr}, {"button", nullptr}, {"action", "down"}, {"key", "a"},
+        {"text", nullptr}},
+       R"({"action":"down","button":null,"key":"a","kind":"key","session_id":"abc","text":null,"type":"input","x":null,"y":null})"},
+      {"members left out read as null",
+       {{"kind", "key"}, {"action", "down"}, {"key", "a"}},
+       R"({"action":"down","button":null,"key":"a","kind":"key","session_id":"abc","text":null,"type":"input","x":null,"y":null})"},
+      {"shortest round-trip text, values unchanged",
+       {{"kind", "??"}, {"x", 0.1}, {"y", 1.0000000000000002}, {"button", "weird"}, {"action", ""}, {"text", "t"}},
+       R"({"action":"","button":"weird","key":null,"kind":"??","session_id":"abc","text":"t","type":"input","x":0.1,"y":1.0000000000000002})"},
+      {"a value that is not finite",
+       {{"kind", "mouse"}, {"x", std::numeric_limits<double>::infinity()}, {"y", std::nan("")}},
+       R"({"action":null,"button":null,"key":null,"kind":"mouse","session_id":"abc","text":null,"type":"input","x":null,"y":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = call(send_input, c.args);
+    EXPECT_TRUE(a.resolved);
+    EXPECT_EQ(a.value, nullptr);
+    EXPECT_EQ(drain(console), std::vector<std::string>{c.message});
+  }
+}
+
+TEST_F(SessionCommands, SendInputRejectsOrDropsWithoutQueueing) {
+  auto console = install_queue(state->console_sender);
+  Answer no_session = call(send_input, {{"kind", "mouse"}, {"x", 1}, {"y", 2}});
+  EXPECT_FALSE(no_session.resolved);
+  EXPECT_EQ(no_session.value, "sem sessão");
+
+  state->active_session->set("abc");
+  for (const json& bad : {json{{"kind", "mouse"}, {"x", "412"}}, json{{"x", 1}}, json{{"kind", 5}}}) {
+    Answer a = call(send_input, bad);
+    EXPECT_FALSE(a.resolved) << bad.dump();
+    EXPECT_TRUE(a.value.is_string());
+  }
+  EXPECT_TRUE(drain(console).empty());
+
+  state->console_sender->set(std::nullopt);
+  Answer dropped = call(send_input, {{"kind", "mouse"}});
+  EXPECT_TRUE(dropped.resolved) << "no console queue: the event is dropped";
+  EXPECT_TRUE(app->events().empty());
+}
+
+}  // namespace
+}  // namespace varnolt
