@@ -14,6 +14,11 @@ class AppHandle {
   // Sends a named event with its payload to the page. Safe from any thread; the page sees it
   // on the GUI thread. Failures are ignored.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // The same for a record whose members keep their order (WelcomePayload). The fallback sorts
+  // the members; a shell that can keep the order overrides it.
+  virtual void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
+    emit(event, nlohmann::json(payload));
+  }
   // The multi-threaded asynchronous runtime that runs the session tasks.
   virtual boost::asio::any_io_executor runtime() = 0;
 };

@@ -1,0 +1,50 @@
+#include "session/agent_supervisor.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace varnolt {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kRetryWait = std::chrono::seconds(2);
+
+void emit_status(AppHandle& app, const std::string& text) {
+  try {
+    app.emit("agent://status", text);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> agent_loop(std::shared_ptr<AppHandle> app, std::string ws_base, AgentCells cells,
+                                 AgentLayers layers) {
+  for (;;) {
+    std::optional<ErrorChain> error;
+    try {
+      error = co_await run_agent_connection(app, ws_base, cells, layers);
+    } catch (const std::exception& e) {
+      error = ErrorChain{{e.what()}};
+    }
+    if (error) {
+      const std::string chain = error->joined();
+      const std::string line = "agent: " + chain + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      emit_status(*app, "Falha ao registrar: " + chain);
+    } else {
+      emit_status(*app, "Conexão encerrada. Reconectando...");
+    }
+    asio::steady_timer wait(co_await asio::this_coro::executor, kRetryWait);
+    co_await wait.async_wait(asio::use_awaitable);  // throws only when the task is cancelled
+  }
+}
+
+}  // namespace varnolt
