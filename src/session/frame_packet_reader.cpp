@@ -1,8 +1,9 @@
 #include "session/frame_packet_reader.h"
 
 #include <cstddef>
+#include <span>
 
-#include "session/base64_encode.h"
+#include "core/base64.h"
 
 namespace varnolt {
 namespace {
@@ -48,11 +49,12 @@ std::optional<FramePacketView> read_frame_packet(std::string_view bytes) {
 }
 
 nlohmann::json frame_packet_event(const FramePacketView& packet) {
+  const std::span payload(reinterpret_cast<const std::uint8_t*>(packet.payload.data()), packet.payload.size());
   return {{"width", packet.width},
           {"height", packet.height},
           {"codec", packet.codec},
           {"keyframe", packet.keyframe},
-          {"dataB64", base64_encode(packet.payload)}};
+          {"dataB64", base64_encode(payload)}};
 }
 
 }  // namespace varnolt

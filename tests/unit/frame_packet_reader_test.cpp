@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "session/base64_encode.h"
 #include "session/frame_packet_reader.h"
 
 namespace varnolt {
@@ -74,18 +73,6 @@ TEST(FramePacketReader, EveryTruncationOfAGoodPacketIsSafe) {
     auto read = read_frame_packet(cut);
     EXPECT_EQ(read.has_value(), len >= whole.size() - 6) << "length " << len;
   }
-}
-
-TEST(Base64Encode, StandardAlphabetWithPadding) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xFB\xFF\xBF"s, "+/+/"}, {"\x00\x00"s, "AAA="},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out);
-  // Long input crosses the encoder's chunk size without padding in the middle.
-  const std::string big(3 * (1 << 20) + 1, '\0');
-  const std::string encoded = base64_encode(big);
-  EXPECT_EQ(encoded.size(), (big.size() + 2) / 3 * 4);
-  EXPECT_EQ(encoded.find('='), encoded.size() - 2);
 }
 
 }  // namespace
