@@ -29,8 +29,9 @@ class WsConnection {
   // The next Text or Binary message; nullopt once the peer closed or the stream ended.
   // Throws std::runtime_error with the client's text on a receive error.
   virtual boost::asio::awaitable<std::optional<Message>> receive() = 0;
-  // f is called on the strand for each control frame received (after the library has sent its
-  // own Pong or Close reply), with the frame's payload.
+  // f is called on the strand, while a receive is in flight, for each control frame received,
+  // with the frame's payload (a Close frame's payload is its reason text). The library answers
+  // a Ping with its own Pong and a Close with its Close reply as well. Set it before receiving.
   virtual void on_control(std::function<void(Control, const std::string&)> f) = 0;
   // Ends the transport at once; pending operations complete with an error.
   virtual void close() = 0;

@@ -1,1 +1,84 @@
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnolt::testing {
+
+// A small relay on 127.0.0.1 that speaks the agent and console protocol: "/ws/agent" and
+// "/ws/console". It hands out nine-digit device numbers and tokens (a returning token keeps its
+// number), pairs a console's "connect" with the agent of that number, forwards "input" to the
+// agent and frames and "keepalive" to the console, and answers "end" with "session_ended".
+// It runs on a thread of its own; every method may be called from any thread. Everything that
+// crosses the wire is recorded, so a test can watch it and act on connections directly.
+class TestRelay {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Role { Agent, Console };
+  enum class Direction { In, Out };  // received by the relay, or sent by it
+  // Opened and Closed mark the connection's life (Closed carries the reason or error text).
+  // Ping, Pong and Close are control frames; a Close record of direction Out is one that the
+  // relay started with send_close.
+  enum class Kind { Opened, Text, Binary, Ping, Pong, Close, Closed };
+
+  struct Record {
+    int connection = 0;
+    Role role = Role::Agent;
+    Direction direction = Direction::In;
+    Kind kind = Kind::Text;
+    std::string data;
+    Clock::time_point at;
+  };
+
+  TestRelay();
+  ~TestRelay();
+  TestRelay(const TestRelay&) = delete;
+  TestRelay& operator=(const TestRelay&) = delete;
+
+  // Listens on 127.0.0.1:port (0 picks a free one). After stop(), start(port()) listens again
+  // on the same port. Throws std::runtime_error when the port cannot be bound.
+  void start(std::uint16_t port = 0);
+  // Closes every connection (without a Close frame) and stops listening. The record, the
+  // devices and their tokens are kept; sessions are forgotten.
+  void stop();
+
+  std::uint16_t port() const;
+  std::string url() const;  // "ws://127.0.0.1:PORT"
+
+  std::vector<Record> log() const;
+  // Waits until `done` holds for the record so far; false on timeout.
+  bool wait_until(const std::function<bool(const std::vector<Record>&)>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // The first record that matches, waiting for it; nullopt on timeout.
+  std::optional<Record> wait_for(const std::function<bool(const Record&)>& match,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // The first connection of that role opened with an id above `after`; nullopt on timeout.
+  std::optional<int> wait_for_connection(Role role, int after = 0,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  std::vector<int> open_connections(Role role) const;
+
+  // Queued behind what the relay already sends on that connection; ignored for a closed one.
+  void send_text(int connection, std::string text);
+  void send_binary(int connection, std::string bytes);
+  void send_ping(int connection, std::string payload);
+  void send_close(int connection, std::string reason = {});  // a Close frame, code 1000
+  // Ends the TCP connection at once, without a Close frame.
+  void drop(int connection);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The texts of one connection in one direction, in wire order.
+std::vector<std::string> texts_of(const std::vector<TestRelay::Record>& log, int connection,
+                                  TestRelay::Direction direction);
+// The `type` of a Text record's JSON object; empty for anything else.
+std::string type_of(const TestRelay::Record& r);
+
+}  // namespace varnolt::testing
