@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace varnolt {
+
+// A value, or the text of the failure that prevented it.
+template <class T>
+class Fallible {
+ public:
+  Fallible(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  static Fallible failure(std::string error) { return Fallible(std::nullopt, std::move(error)); }
+
+  bool ok() const { return value_.has_value(); }
+  T& value() { return *value_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  Fallible(std::nullopt_t, std::string error) : error_(std::move(error)) {}
+  std::optional<T> value_;
+  std::string error_;
+};
+
+// Identifies one monitor for as long as the system keeps it.
+using MonitorId = std::uint64_t;
+
+// A captured monitor: 4 bytes per pixel in memory order blue, green, red, unused; rows top to
+// bottom, no padding (stride = width * 4).
+struct BgraPicture {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The screen-capture facility. One object per capture thread, used only from that thread.
+class ScreenCapturer {
+ public:
+  virtual ~ScreenCapturer() = default;
+  // Monitors in the order in which the system enumerates them (possibly none).
+  virtual Fallible<std::vector<MonitorId>> list_monitors() = 0;
+  // Each of these three may be unreadable (nullopt).
+  virtual std::optional<float> scale_factor(MonitorId monitor) = 0;
+  virtual std::optional<std::uint32_t> mode_width(MonitorId monitor) = 0;
+  virtual std::optional<std::uint32_t> mode_height(MonitorId monitor) = 0;
+  // The monitor's current picture; fails when the monitor is gone or cannot be read.
+  virtual Fallible<BgraPicture> capture(MonitorId monitor) = 0;
+};
+
+}  // namespace varnolt

@@ -1,0 +1,259 @@
+#include "session/h264_encoder.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libyuv/convert.h>
+#include <wels/codec_api.h>
+
+namespace varnolt {
+namespace {
+
+// Screen-like test picture: a gradient background, solid panels and thin "text" stripes that
+// move with `phase`.
+CapturedFrame picture(std::uint32_t w, std::uint32_t h, std::uint32_t phase = 0) {
+  CapturedFrame f;
+  f.width = w;
+  f.height = h;
+  f.logical_width = w;
+  f.logical_height = h;
+  f.rgb.resize(std::size_t{w} * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &f.rgb[(std::size_t{y} * w + x) * 3];
+      p[0] = static_cast<std::uint8_t>(x * 255 / w);
+      p[1] = static_cast<std::uint8_t>(y * 255 / h);
+      p[2] = 128;
+      if (x > w / 4 && x < w / 2 && y > h / 4 && y < h / 2) p[0] = 250, p[1] = 250, p[2] = 250;
+      if (((y + phase) / 3) % 5 == 0 && x % 7 < 4 && x > w / 2) p[0] = 10, p[1] = 10, p[2] = 40;
+    }
+  return f;
+}
+
+struct Packet {
+  std::uint32_t width = 0, height = 0;
+  bool keyframe = false;
+  std::string id, payload;
+};
+
+Packet parse(const std::string& bytes) {
+  Packet p;
+  EXPECT_GE(bytes.size(), 15u);
+  EXPECT_EQ(bytes.substr(0, 4), "VNFR");
+  EXPECT_EQ(bytes[4], 2);
+  const std::size_t n = static_cast<unsigned char>(bytes[5]);
+  p.id = bytes.substr(6, n);
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  p.width = u32(6 + n);
+  p.height = u32(10 + n);
+  p.keyframe = bytes[14 + n] == 1;
+  p.payload = bytes.substr(15 + n);
+  return p;
+}
+
+// NAL unit types of an Annex-B stream, in order.
+std::vector<int> nal_types(const std::string& s) {
+  std::vector<int> types;
+  for (std::size_t i = 0; i + 3 < s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      types.push_back(static_cast<unsigned char>(s[i + 3]) & 0x1f);
+      i += 3;
+    }
+  return types;
+}
+
+// OpenH264's own decoder, giving back the Y plane of each decoded picture.
+class Decoder {
+ public:
+  Decoder() {
+    WelsCreateDecoder(&dec_);
+    SDecodingParam p{};
+    p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    dec_->Initialize(&p);
+  }
+  ~Decoder() {
+    dec_->Uninitialize();
+    WelsDestroyDecoder(dec_);
+  }
+  // Planes Y, U, V packed without padding; empty when no picture came out.
+  std::vector<std::uint8_t> decode(const std::string& payload, int& w, int& h) {
+    unsigned char* planes[3] = {};
+    SBufferInfo info{};
+    auto rc = dec_->DecodeFrameNoDelay(reinterpret_cast<const unsigned char*>(payload.data()),
+                                       static_cast<int>(payload.size()), planes, &info);
+    if (rc != dsErrorFree || info.iBufferStatus != 1) return {};
+    const auto& sb = info.UsrData.sSystemBuffer;
+    w = sb.iWidth;
+    h = sb.iHeight;
+    std::vector<std::uint8_t> out;
+    for (int plane = 0; plane < 3; ++plane) {
+      const int pw = plane ? w / 2 : w, ph = plane ? h / 2 : h, stride = sb.iStride[plane ? 1 : 0];
+      for (int y = 0; y < ph; ++y) out.insert(out.end(), planes[plane] + y * stride, planes[plane] + y * stride + pw);
+    }
+    return out;
+  }
+
+ private:
+  ISVCDecoder* dec_ = nullptr;
+};
+
+double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  double se = 0;
+  for (std::size_t i = 0; i < n; ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / se);
+}
+
+TEST(H264Encoder, FirstPacketHeaderAndParameterSetsAheadOfIdr) {
+  std::optional<EncoderState> state;
+  auto bytes = encode_frame(state, "abc", picture(1280, 720), false);
+  ASSERT_TRUE(bytes);
+  const unsigned char head[] = {0x56, 0x4E, 0x46, 0x52, 0x02, 0x03, 0x61, 0x62, 0x63,
+                                0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 0xD0, 0x01};
+  ASSERT_GT(bytes->size(), sizeof head);
+  EXPECT_EQ(std::memcmp(bytes->data(), head, sizeof head), 0);
+  auto types = nal_types(parse(*bytes).payload);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], 7);  // SPS
+  EXPECT_EQ(types[1], 8);  // PPS
+  EXPECT_NE(std::find(types.begin(), types.end(), 5), types.end());  // IDR slice
+  EXPECT_TRUE(state && state->initialised);
+}
+
+TEST(H264Encoder, DecodedPictureMatchesInput) {
+  std::optional<EncoderState> state;
+  Decoder decoder;
+  double worst_y = 99, worst_rgb = 99;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    CapturedFrame f = picture(640, 360, i * 2);
+    auto bytes = encode_frame(state, "s", f, false);
+    ASSERT_TRUE(bytes) << "frame " << i;
+    int w = 0, h = 0;
+    auto yuv = decoder.decode(parse(*bytes).payload, w, h);
+    ASSERT_EQ(w, 640);
+    ASSERT_EQ(h, 360);
+    std::vector<std::uint8_t> ref(yuv.size());
+    libyuv::RAWToI420(f.rgb.data(), 640 * 3, ref.data(), 640, ref.data() + 640 * 360, 320,
+                      ref.data() + 640 * 360 * 5 / 4, 320, 640, 360);
+    worst_y = std::min(worst_y, psnr(yuv.data(), ref.data(), 640 * 360));
+    std::vector<std::uint8_t> back(f.rgb.size());
+    libyuv::I420ToRAW(yuv.data(), 640, yuv.data() + 640 * 360, 320, yuv.data() + 640 * 360 * 5 / 4, 320, back.data(),
+                      640 * 3, 640, 360);
+    worst_rgb = std::min(worst_rgb, psnr(back.data(), f.rgb.data(), back.size()));
+  }
+  std::printf("PSNR over 6 frames, worst: luma %.2f dB, RGB after round trip %.2f dB\n", worst_y, worst_rgb);
+  EXPECT_GT(worst_y, 38.0);
+  EXPECT_GT(worst_rgb, 27.0);  // chroma of the thin stripes is shared by 2 x 2 blocks
+}
+
+TEST(H264Encoder, SizeRules) {
+  struct Case {
+    std::uint32_t w, h;
+    bool packet;
+    std::uint32_t coded_w, coded_h;
+  };
+  const Case cases[] = {
+      {16, 16, true, 16, 16},        {15, 16, false, 0, 0},  {16, 15, false, 0, 0},
+      {17, 17, true, 16, 16},        {1280, 719, true, 1280, 718},
+      {3840, 16, true, 3840, 16},    {3842, 16, false, 0, 0}, {2162, 2162, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::optional<EncoderState> state;
+    auto bytes = encode_frame(state, "id", picture(c.w, c.h), false);
+    ASSERT_EQ(bytes.has_value(), c.packet) << c.w << "x" << c.h;
+    if (!c.packet) continue;
+    Packet p = parse(*bytes);
+    EXPECT_EQ(p.width, c.coded_w) << c.w << "x" << c.h;
+    EXPECT_EQ(p.height, c.coded_h) << c.w << "x" << c.h;
+    EXPECT_TRUE(p.keyframe);
+  }
+}
+
+TEST(H264Encoder, OddFrameDropsLastRowAndColumn) {
+  // A 1280 x 719 frame whose last row is white: the decoded 1280 x 718 picture holds none of it.
+  CapturedFrame f = picture(1281, 719);
+  for (std::uint32_t x = 0; x < 1281; ++x) std::memset(&f.rgb[(std::size_t{718} * 1281 + x) * 3], 255, 3);
+  std::optional<EncoderState> state;
+  auto bytes = encode_frame(state, "s", f, false);
+  ASSERT_TRUE(bytes);
+  Decoder decoder;
+  int w = 0, h = 0;
+  auto yuv = decoder.decode(parse(*bytes).payload, w, h);
+  ASSERT_EQ(w, 1280);
+  ASSERT_EQ(h, 718);
+  std::vector<std::uint8_t> ref(yuv.size());
+  libyuv::RAWToI420(f.rgb.data(), 1281 * 3, ref.data(), 1280, ref.data() + 1280 * 718, 640,
+                    ref.data() + 1280 * 718 * 5 / 4, 640, 1280, 718);
+  EXPECT_GT(psnr(yuv.data(), ref.data(), std::size_t{1280} * 718), 38.0);
+}
+
+TEST(H264Encoder, IdrOnFirstFrameThenEvery24AndWhenForced) {
+  std::optional<EncoderState> state;
+  std::vector<int> keyframes;
+  for (std::uint32_t i = 1; i <= 60; ++i) {
+    auto bytes = encode_frame(state, "s", picture(320, 240, i), i == 55);
+    ASSERT_TRUE(bytes) << "frame " << i;
+    if (parse(*bytes).keyframe) keyframes.push_back(static_cast<int>(i));
+  }
+  EXPECT_EQ(keyframes, (std::vector<int>{1, 25, 49, 55}));
+}
+
+TEST(H264Encoder, SizeChangeStartsNewEncoderWithIdr) {
+  std::optional<EncoderState> state;
+  ASSERT_TRUE(encode_frame(state, "s", picture(1280, 720), false));
+  auto second = encode_frame(state, "s", picture(1280, 720, 1), false);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(parse(*second).keyframe);
+  auto resized = encode_frame(state, "s", picture(1280, 800), false);
+  ASSERT_TRUE(resized);
+  Packet p = parse(*resized);
+  EXPECT_TRUE(p.keyframe);
+  EXPECT_EQ(p.height, 800u);
+  EXPECT_EQ(state->height, 800u);
+  EXPECT_EQ(nal_types(p.payload).front(), 7);
+}
+
+TEST(H264Encoder, SessionIdLimitComesAfterTheEncode) {
+  std::optional<EncoderState> state;
+  auto fits = encode_frame(state, std::string(255, 'x'), picture(64, 64), false);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(static_cast<unsigned char>((*fits)[5]), 255);
+  EXPECT_EQ(parse(*fits).id, std::string(255, 'x'));
+  EXPECT_EQ(fits->size(), 15 + 255 + parse(*fits).payload.size());
+  EXPECT_FALSE(encode_frame(state, std::string(256, 'x'), picture(64, 64, 1), false));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->frames_since_idr, 2u);
+}
+
+TEST(H264Encoder, FailedInitialisationReleasesEncoderAndNextFrameIsIdr) {
+  std::optional<EncoderState> state;
+  ASSERT_TRUE(encode_frame(state, "s", picture(320, 240), false));
+  ASSERT_TRUE(encode_frame(state, "s", picture(320, 240, 1), false));
+  EXPECT_FALSE(encode_frame(state, "s", picture(3900, 16), false));
+  EXPECT_FALSE(state);
+  auto next = encode_frame(state, "s", picture(320, 240, 2), false);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(parse(*next).keyframe);
+}
+
+TEST(H264Encoder, ShortBufferGivesNoPacketAndKeepsEncoder) {
+  std::optional<EncoderState> state;
+  ASSERT_TRUE(encode_frame(state, "s", picture(64, 64), false));
+  for (std::uint32_t w : {64u, 65u}) {
+    CapturedFrame f = picture(w, 64);
+    f.rgb.resize(f.rgb.size() - 1);
+    EXPECT_FALSE(encode_frame(state, "s", f, false)) << w;
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->frames_since_idr, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace varnolt
