@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <future>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
+#include "command_call.h"
 #include "recording_app_handle.h"
 #include "session/session_commands.h"
 
@@ -17,10 +14,7 @@ using nlohmann::json;
 using testing::RecordedEvent;
 using testing::RecordingAppHandle;
 
-struct Answer {
-  bool resolved = false;
-  json value;
-};
+using Answer = testing::CommandAnswer;
 
 class SessionCommands : public ::testing::Test {
  protected:
@@ -28,19 +22,7 @@ class SessionCommands : public ::testing::Test {
 
   void TearDown() override { app->stop(); }
 
-  Answer call(Body body, json args = json::object()) {
-    auto answer = std::make_shared<std::promise<Answer>>();
-    Invocation invocation;
-    invocation.args = std::move(args);
-    invocation.resolve = [answer](nlohmann::ordered_json v) { answer->set_value({true, json::parse(v.dump())}); };
-    invocation.reject = [answer](json v) { answer->set_value({false, std::move(v)}); };
-    invocation.app = app;
-    invocation.state = state;
-    auto done = answer->get_future();
-    boost::asio::co_spawn(app->runtime(), body(std::move(invocation)), boost::asio::detached);
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    return done.get();
-  }
+  Answer call(Body body, json args = json::object()) { return testing::call_command(body, std::move(args), app, state); }
 
   // Installs a queue in the cell and returns its receiver.
   OutgoingReceiver install_queue(SharedCell<std::optional<OutgoingSender>>& cell) {

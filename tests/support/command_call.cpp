@@ -1,0 +1,28 @@
+#include "command_call.h"
+
+#include <chrono>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace varnolt::testing {
+
+CommandAnswer call_command(boost::asio::awaitable<void> (*body)(Invocation), nlohmann::json args,
+                           std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+  auto answer = std::make_shared<std::promise<CommandAnswer>>();
+  Invocation invocation;
+  invocation.args = std::move(args);
+  invocation.resolve = [answer](nlohmann::ordered_json v) {
+    answer->set_value({true, nlohmann::json::parse(v.dump())});
+  };
+  invocation.reject = [answer](nlohmann::json v) { answer->set_value({false, std::move(v)}); };
+  invocation.app = app;
+  invocation.state = std::move(state);
+  auto done = answer->get_future();
+  boost::asio::co_spawn(app->runtime(), body(std::move(invocation)), boost::asio::detached);
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return {false, "no answer"};
+  return done.get();
+}
+
+}  // namespace varnolt::testing
