@@ -117,7 +117,8 @@ asio::awaitable<std::optional<ErrorChain>> run_agent_connection(std::shared_ptr<
 
   const std::string hello = hello_message(host_name_for_hello(), local_ip_address(), kOs, cells.device_token->get());
   try {
-    co_await ws->send(OutgoingMessage::text(hello));
+    auto sending = ws->send(OutgoingMessage::text(hello));
+    co_await std::move(sending);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -139,7 +140,9 @@ asio::awaitable<std::optional<ErrorChain>> run_agent_connection(std::shared_ptr<
   {
     // Handlers may block (file access, injection): they run on a thread of this connection.
     asio::thread_pool handler_thread(1);
-    co_await receive_loop(ws, AgentHandlerContext{app, cells, own, layers.inject}, handler_thread);
+    // (awaitables built outside the co_await expression: GCC 12 may destroy its temporaries twice)
+    auto receiving = receive_loop(ws, AgentHandlerContext{app, cells, own, layers.inject}, handler_thread);
+    co_await std::move(receiving);
   }
 
   running->store(false);

@@ -30,7 +30,9 @@ asio::awaitable<void> agent_loop(std::shared_ptr<AppHandle> app, std::string ws_
   for (;;) {
     std::optional<ErrorChain> error;
     try {
-      error = co_await run_agent_connection(app, ws_base, cells, layers);
+      // Built outside the co_await expression: GCC 12 may destroy its temporaries twice.
+      auto connection = run_agent_connection(app, ws_base, cells, layers);
+      error = co_await std::move(connection);
     } catch (const std::exception& e) {
       error = ErrorChain{{e.what()}};
     }

@@ -89,18 +89,24 @@ asio::awaitable<void> agent_writer(std::shared_ptr<WsConnection> ws, OutgoingRec
       if (co_await cancelled()) co_return;
     }
 
+    // Each send's awaitable is built outside the co_await expression: GCC 12 may destroy the
+    // temporaries of that expression twice.
     try {
       switch (taken) {
         case Source::Queue: {
           auto message = queue.try_pop();
           if (!message) co_return;  // closed and empty
-          co_await ws->send(std::move(*message));
+          auto sending = ws->send(std::move(*message));
+          co_await std::move(sending);
           break;
         }
         case Source::Frame: {
           const bool gone = frames.sender_gone();
           if (frames.has_new()) {
-            if (auto packet = frames.take_new()) co_await ws->send(OutgoingMessage::binary(std::move(*packet)));
+            if (auto packet = frames.take_new()) {
+              auto sending = ws->send(OutgoingMessage::binary(std::move(*packet)));
+              co_await std::move(sending);
+            }
           } else if (gone) {
             co_return;
           }
@@ -109,8 +115,10 @@ asio::awaitable<void> agent_writer(std::shared_ptr<WsConnection> ws, OutgoingRec
         case Source::Timer: {
           const auto now = Clock::now();
           due = now > due + kLateTick ? now + options.heartbeat_period : due + options.heartbeat_period;
-          co_await ws->send(OutgoingMessage::ping({}));
-          co_await ws->send(OutgoingMessage::text(build_heartbeat()));
+          auto ping = ws->send(OutgoingMessage::ping({}));
+          co_await std::move(ping);
+          auto heartbeat = ws->send(OutgoingMessage::text(build_heartbeat()));
+          co_await std::move(heartbeat);
           break;
         }
       }

@@ -1,0 +1,504 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/access_password.h"
+#include "core/local_address.h"
+#include "core/user_files.h"
+#include "platform/host_name/host_name.h"
+#include "recording_app_handle.h"
+#include "scoped_user_dirs.h"
+#include "session/agent_supervisor.h"
+#include "session/relay_protocol.h"
+#include "session/session_commands.h"
+#include "test_relay.h"
+
+namespace varnolt {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::RecordedEvent;
+using testing::TestRelay;
+using Kind = TestRelay::Kind;
+using Direction = TestRelay::Direction;
+using Role = TestRelay::Role;
+
+// Records the ordered payloads as their JSON text as well.
+class App : public testing::RecordingAppHandle {
+ public:
+  void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      ordered_.push_back(payload.dump());
+    }
+    emit(event, json(payload));
+  }
+  std::vector<std::string> ordered() const {
+    std::lock_guard lock(mutex_);
+    return ordered_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> ordered_;
+};
+
+struct Injection {
+  json message;
+  std::uint32_t frame_width, frame_height, screen_width, screen_height;
+};
+
+// A stand-in for the injection layer that records each call, and may take its time.
+struct FakeInjector {
+  std::mutex mutex;
+  std::vector<Injection> calls;
+  std::chrono::milliseconds delay{0};
+  std::atomic<bool> busy = false;
+
+  std::vector<Injection> snapshot() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+// A stand-in for the capture loop: while a session is shared it queues a "keepalive" for it.
+void keepalive_capture(CaptureLoopInputs in) {
+  while (in.running->load()) {
+    auto id = in.active_session->get();
+    if (in.sharing->get() && id) in.queue.send(OutgoingMessage::text(keepalive_message(*id)));
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+std::string expected_host_name() {
+  auto name = system_host_name();
+  return name ? *name : "VARNOLT-HOST";
+}
+
+std::vector<TestRelay::Record> records_of(const std::vector<TestRelay::Record>& log, int connection, Direction d) {
+  std::vector<TestRelay::Record> out;
+  for (const auto& r : log)
+    if (r.connection == connection && r.direction == d) out.push_back(r);
+  return out;
+}
+
+class AgentOnRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay.start();
+    state.ws_base = relay.url() + "//";  // trailing "/" are dropped from the base
+  }
+  void TearDown() override {
+    relay.stop();
+    app->stop();
+  }
+
+  AgentLayers layers() {
+    AgentLayers l;
+    l.capture = keepalive_capture;
+    l.inject = [inj = injector](const json& m, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh) {
+      inj->busy = true;
+      std::this_thread::sleep_for(inj->delay);
+      {
+        std::lock_guard lock(inj->mutex);
+        inj->calls.push_back({m, fw, fh, sw, sh});
+      }
+      inj->busy = false;
+    };
+    return l;
+  }
+  void start_loop() { asio::co_spawn(app->runtime(), agent_loop(app, state.ws_base, AgentCells::of(state), layers()), [](std::exception_ptr) {}); }
+
+  // Starts the loop and waits for its first connection and the "welcome" handled there.
+  int connect_agent() {
+    start_loop();
+    auto id = relay.wait_for_connection(Role::Agent);
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(app->wait_for("agent://welcome"));
+    return id.value_or(0);
+  }
+  std::vector<std::string> texts_in(int connection) { return testing::texts_of(relay.log(), connection, Direction::In); }
+  // The texts of that type that the agent sent on the connection, waiting until there are n.
+  std::vector<json> wait_sent(int connection, const std::string& type, std::size_t n = 1, std::chrono::milliseconds timeout = 5s) {
+    std::vector<json> out;
+    relay.wait_until(
+        [&](const auto& log) {
+          out.clear();
+          for (const auto& r : records_of(log, connection, Direction::In))
+            if (r.kind == Kind::Text && testing::type_of(r) == type) out.push_back(json::parse(r.data));
+          return out.size() >= n;
+        },
+        timeout);
+    return out;
+  }
+  std::optional<RecordedEvent> wait_event(const std::string& name, std::size_t nth = 1) {
+    if (!app->wait_for(name, nth)) return std::nullopt;
+    std::size_t seen = 0;
+    for (const auto& e : app->events())
+      if (e.name == name && ++seen == nth) return e;
+    return std::nullopt;
+  }
+  // Sends a request without a password and waits until it is announced: every message sent
+  // before it has been handled by then.
+  void sync(int connection) {
+    static int n = 0;
+    const std::string id = "sync-" + std::to_string(++n);
+    relay.send_text(connection, json{{"type", "session_request"}, {"session_id", id}}.dump());
+    ASSERT_TRUE(app->wait_until([&](const auto& events) {
+      for (const auto& e : events)
+        if (e.name == "agent://request" && e.payload["sessionId"] == id) return true;
+      return false;
+    }));
+  }
+  void share(const std::string& id, bool view_only) {
+    state.active_session->set(id);
+    state.shared_view_only->set(view_only);
+    state.sharing->set(true);
+  }
+
+  testing::ScopedUserDirs dirs;
+  TestRelay relay;
+  std::shared_ptr<App> app = std::make_shared<App>();
+  std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();
+  AppState state;
+};
+
+TEST_F(AgentOnRelay, HelloWelcomeAndReconnectWithTheToken) {
+  const int first = connect_agent();
+  const auto log = relay.log();
+  const auto in = records_of(log, first, Direction::In);
+  ASSERT_GE(in.size(), 4u);
+  EXPECT_EQ(in[0].kind, Kind::Opened);
+  EXPECT_EQ(in[0].data, "/ws/agent");
+  const json first_hello = {{"agent_version", "0.2.0"}, {"hostname", expected_host_name()},
+                      {"lan_ip", local_ip_address()}, {"os", "linux"},
+                      {"os_family", "linux"},         {"token", nullptr},
+                      {"type", "hello"}};
+  EXPECT_EQ(in[1].data, first_hello.dump());
+  EXPECT_EQ(in[2].kind, Kind::Ping);
+  EXPECT_EQ(in[2].data, "");
+  EXPECT_EQ(in[3].data, R"({"type":"heartbeat"})");
+
+  // The relay's "welcome": the token is stored and kept; the page gets the record in its order.
+  const auto welcome = json::parse(testing::texts_of(log, first, Direction::Out).at(0));
+  const std::string token = welcome["token"];
+  const std::string number = welcome["varnolt_id"];
+  EXPECT_EQ(state.device_token->get(), token);
+  EXPECT_EQ(read_device_token(), token);
+  EXPECT_EQ(app->ordered().at(0), R"({"deviceId":"dev-)" + number + R"(","varnoltId":")" + number +
+                                      R"(","hostname":)" + json(expected_host_name()).dump() + "}");
+
+  const auto first_sender = state.agent_sender->get();
+  ASSERT_TRUE(first_sender);
+  relay.drop(first);
+  auto closed = relay.wait_for([&](const auto& r) { return r.connection == first && r.kind == Kind::Closed; });
+  ASSERT_TRUE(closed);
+  auto status = wait_event("agent://status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->payload, "Conexão encerrada. Reconectando...");
+
+  auto second = relay.wait_for_connection(Role::Agent, first, 5s);
+  ASSERT_TRUE(second);
+  const auto opened = relay.wait_for([&](const auto& r) { return r.connection == *second && r.kind == Kind::Opened; });
+  const auto waited = opened->at - closed->at;
+  EXPECT_GE(waited, 1950ms);
+  EXPECT_LE(waited, 2600ms);
+  auto hello = wait_sent(*second, "hello");
+  ASSERT_EQ(hello.size(), 1u);
+  EXPECT_EQ(hello[0]["token"], token);
+  ASSERT_TRUE(app->wait_for("agent://welcome", 2));
+  EXPECT_FALSE(state.agent_sender->get()->same_queue(*first_sender)) << "the new connection's sender replaces the old";
+  EXPECT_TRUE(first_sender->receiver_gone());
+}
+
+TEST_F(AgentOnRelay, WelcomeMembersOfOtherTypesAreDefaults) {
+  const int id = connect_agent();
+  const auto token = state.device_token->get();
+  relay.send_text(id, R"({"type":"welcome","token":5,"device_id":["x"],"hostname":null})");
+  ASSERT_TRUE(app->wait_for("agent://welcome", 2));
+  EXPECT_EQ(app->ordered().at(1), R"({"deviceId":"","varnoltId":"","hostname":""})");
+  EXPECT_EQ(state.device_token->get(), token);
+  EXPECT_EQ(read_device_token(), token);
+  relay.send_text(id, R"({"type":"welcome","token":""})");
+  ASSERT_TRUE(app->wait_for("agent://welcome", 3));
+  EXPECT_EQ(state.device_token->get(), "") << "an empty text is a token";
+}
+
+TEST_F(AgentOnRelay, RelayPingIsAnsweredWithPongsOfTheSamePayload) {
+  const int id = connect_agent();
+  relay.send_ping(id, "p-42");
+  ASSERT_TRUE(relay.wait_until([&](const auto& log) {
+    int pongs = 0;
+    for (const auto& r : records_of(log, id, Direction::In)) pongs += r.kind == Kind::Pong && r.data == "p-42";
+    return pongs == 2;  // the library's own and the queued one
+  }));
+}
+
+struct PasswordCase {
+  const char* name;
+  const char* stored;          // access password set on this device, or none
+  std::optional<json> password;  // the request's member, or absent
+  const char* event;
+  json payload;  // null: the request object
+  std::optional<bool> accepted;  // the "auth_response", or none sent
+};
+
+class AgentPasswordRequests : public AgentOnRelay, public ::testing::WithParamInterface<PasswordCase> {};
+
+TEST_P(AgentPasswordRequests, AnswerByPasswordOrAskTheUser) {
+  const auto& c = GetParam();
+  if (c.stored) {
+    ASSERT_TRUE(store_access_password(c.stored).ok());
+  }
+  const int id = connect_agent();
+  json request = {{"type", "session_request"}, {"session_id", "s-1"}, {"technician", "Ana"}, {"view_only", true}};
+  if (c.password) request["password"] = *c.password;
+  state.pending_request->set(PendingRequest{"older", false});
+  relay.send_text(id, request.dump());
+
+  auto event = wait_event(c.event);
+  ASSERT_TRUE(event);
+  const json request_payload = {{"sessionId", "s-1"}, {"technician", "Ana"}, {"viewOnly", true}};
+  EXPECT_EQ(event->payload, c.payload.is_null() ? request_payload : c.payload);
+  const bool shared = c.accepted == true;
+  const bool asked = !c.accepted.has_value();
+  EXPECT_EQ(state.pending_request->get(), (asked ? PendingRequest{"s-1", true} : PendingRequest{"older", false}))
+      << "the password path leaves the waiting request";
+  if (c.accepted) {
+    auto answers = wait_sent(id, "auth_response");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].dump(), auth_response_message(*c.accepted, "s-1"));
+  } else {
+    sync(id);
+    EXPECT_TRUE(wait_sent(id, "auth_response", 1, 200ms).empty());
+  }
+  EXPECT_EQ(state.sharing->get(), shared);
+  EXPECT_EQ(state.active_session->get(), shared ? std::optional<std::string>("s-1") : std::nullopt);
+  EXPECT_EQ(state.shared_view_only->get(), shared);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentPasswordRequests,
+    ::testing::Values(
+        PasswordCase{"RightPassword", "1234", json("1234"), "agent://sharing", nullptr, true},
+        PasswordCase{"WrongPassword", "1234", json("9999"), "agent://status",
+                     "Alguém tentou conectar com senha inválida.", false},
+        PasswordCase{"PasswordButNoneStored", nullptr, json("1234"), "agent://status",
+                     "Conexão com senha recusada: cadastre uma senha neste dispositivo.", false},
+        PasswordCase{"NoPassword", "1234", std::nullopt, "agent://request", nullptr, std::nullopt},
+        PasswordCase{"EmptyPassword", "1234", json(""), "agent://request", nullptr, std::nullopt},
+        PasswordCase{"PasswordNotAText", "1234", json(1234), "agent://request", nullptr, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AgentOnRelay, RequestWithoutPasswordIsParkedForTheUser) {
+  const int id = connect_agent();
+  relay.send_text(id, R"({"type":"session_request","session_id":"a","view_only":"yes"})");
+  relay.send_text(id, R"({"type":"session_request","session_id":"b","technician":"","view_only":true})");
+  ASSERT_TRUE(app->wait_for("agent://request", 2));
+  std::vector<json> announced;
+  for (const auto& e : app->events())
+    if (e.name == "agent://request") announced.push_back(e.payload);
+  EXPECT_EQ(announced, (std::vector<json>{{{"sessionId", "a"}, {"technician", "Técnico"}, {"viewOnly", false}},
+                                          {{"sessionId", "b"}, {"technician", ""}, {"viewOnly", true}}}));
+  EXPECT_EQ(state.pending_request->get(), (PendingRequest{"b", true}));
+}
+
+struct InputRuleCase {
+  const char* name;
+  bool sharing;
+  std::optional<std::string> session;
+  bool view_only;
+  bool injected;
+};
+
+class AgentInputRule : public AgentOnRelay, public ::testing::WithParamInterface<InputRuleCase> {};
+
+TEST_P(AgentInputRule, InjectsOnlyIntoASharedSessionThatIsNotViewOnly) {
+  const auto& c = GetParam();
+  const int id = connect_agent();
+  state.active_session->set(c.session);
+  state.shared_view_only->set(c.view_only);
+  state.sharing->set(c.sharing);
+  state.frame_size->set({1280, 720});
+  const std::string input = R"({"type":"input","session_id":"other","kind":"mouse","action":"move","x":10.5,"y":20.0})";
+  relay.send_text(id, input);
+  sync(id);
+  const auto calls = injector->snapshot();
+  if (!c.injected) {
+    EXPECT_TRUE(calls.empty());
+    return;
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].message, json::parse(input));
+  EXPECT_EQ((std::vector<std::uint32_t>{calls[0].frame_width, calls[0].frame_height, calls[0].screen_width,
+                                        calls[0].screen_height}),
+            (std::vector<std::uint32_t>{1280, 720, 1920, 1080}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AgentInputRule,
+                         ::testing::Values(InputRuleCase{"Shared", true, "s", false, true},
+                                           InputRuleCase{"NotSharing", false, "s", false, false},
+                                           InputRuleCase{"NoSession", true, std::nullopt, false, false},
+                                           InputRuleCase{"ViewOnly", true, "s", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AgentOnRelay, SessionEndedStopsSharingAndKeepsThePendingRequest) {
+  const int id = connect_agent();
+  share("s-9", true);
+  state.pending_request->set(PendingRequest{"waiting", false});
+  relay.send_text(id, R"({"type":"session_ended"})");
+  auto ended = wait_event("session://ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->payload, "Sessão encerrada.");
+  EXPECT_FALSE(state.sharing->get());
+  EXPECT_EQ(state.active_session->get(), std::nullopt);
+  EXPECT_FALSE(state.shared_view_only->get());
+  EXPECT_EQ(state.pending_request->get(), (PendingRequest{"waiting", false}));
+  relay.send_text(id, R"({"type":"session_ended","reason":""})");
+  ended = wait_event("session://ended", 2);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->payload, "");
+}
+
+TEST_F(AgentOnRelay, SharedSessionStreamsAgainAfterAReconnect) {
+  ASSERT_TRUE(store_access_password("1234").ok());
+  const int first = connect_agent();
+  relay.send_text(first, R"({"type":"session_request","session_id":"s-7","password":"1234"})");
+  auto before = wait_sent(first, "keepalive");
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before[0]["session_id"], "s-7");
+
+  relay.drop(first);
+  auto second = relay.wait_for_connection(Role::Agent, first, 5s);
+  ASSERT_TRUE(second);
+  auto after = wait_sent(*second, "keepalive");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0]["session_id"], "s-7");
+  EXPECT_TRUE(state.sharing->get());
+}
+
+TEST_F(AgentOnRelay, HeartbeatsKeepTheirPaceWhileAHandlerIsSlow) {
+  injector->delay = 6s;
+  const int id = connect_agent();
+  share("s", false);
+  relay.send_text(id, R"({"type":"input","kind":"key","key":"a","action":"down"})");
+  ASSERT_TRUE(relay.wait_until(
+      [&](const auto& log) {
+        int heartbeats = 0;
+        for (const auto& r : records_of(log, id, Direction::In)) heartbeats += testing::type_of(r) == "heartbeat";
+        return heartbeats == 2;
+      },
+      7s));
+  EXPECT_TRUE(injector->busy) << "the second heartbeat went out while the handler was still busy";
+  std::vector<TestRelay::Record> pings;
+  const auto in = records_of(relay.log(), id, Direction::In);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i].kind != Kind::Ping) continue;
+    pings.push_back(in[i]);
+    ASSERT_LT(i + 1, in.size());
+    EXPECT_EQ(in[i + 1].data, R"({"type":"heartbeat"})");
+  }
+  ASSERT_EQ(pings.size(), 2u);
+  EXPECT_GE(pings[1].at - pings[0].at, 4900ms);
+  EXPECT_LE(pings[1].at - pings[0].at, 5300ms);
+  EXPECT_TRUE(app->wait_until([&](const auto&) { return injector->snapshot().size() == 1; }, 4s));
+}
+
+TEST_F(AgentOnRelay, AnythingTheRelaySendsLeavesTheAgentRunning) {
+  const int id = connect_agent();
+  const auto token = state.device_token->get();
+  const std::vector<std::string> garbage = {
+      "not json",
+      "",
+      R"({"type":5})",
+      R"({"TYPE":"welcome"})",
+      R"(["welcome"])",
+      R"({"type":"console_only","session_id":"x"})",
+      R"({"type":"session_ready","session_id":"x"})",
+      R"({"type":"input","kind":7,"x":"far","y":{"deep":[1,2]}})",
+      R"({"type":"session_request","session_id":{"a":1},"technician":["x"],"password":false})",
+      std::string(100000, '['),
+      "{\"type\":\"welcome\",\"device_id\":\"" + std::string(4 << 20, 'x') + "\"}",
+  };
+  for (const auto& text : garbage) relay.send_text(id, text);
+  relay.send_binary(id, std::string("\x00\x01\x02garbage", 10));
+  for (int i = 0; i < 2000; ++i) relay.send_text(id, R"({"type":"unknown","n":)" + std::to_string(i) + "}");
+  sync(id);
+  EXPECT_EQ(relay.open_connections(Role::Agent), std::vector<int>{id}) << "still the first connection";
+  EXPECT_EQ(state.device_token->get(), token);
+  EXPECT_TRUE(injector->snapshot().empty());
+  EXPECT_FALSE(state.sharing->get());
+  // The request with members of other types was parked with the readers' defaults.
+  bool parked_defaults = false;
+  for (const auto& e : app->events())
+    parked_defaults |= e.name == "agent://request" && e.payload == json{{"sessionId", ""}, {"technician", "Técnico"}, {"viewOnly", false}};
+  EXPECT_TRUE(parked_defaults);
+  EXPECT_EQ(app->ordered().size(), 2u) << "the huge welcome was handled too";
+}
+
+TEST_F(AgentOnRelay, ATextFrameThatIsNotUtf8EndsOnlyThatConnection) {
+  const int id = connect_agent();
+  const auto token = state.device_token->get();
+  share("s-3", false);
+  relay.send_text(id, std::string("\xff\xfe\x00\x01", 4));
+  auto status = wait_event("agent://status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->payload, "Conexão encerrada. Reconectando...");
+  auto next = relay.wait_for_connection(Role::Agent, id, 5s);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(app->wait_for("agent://welcome", 2));
+  EXPECT_EQ(state.device_token->get(), token);
+  EXPECT_EQ(state.active_session->get(), "s-3");
+  EXPECT_TRUE(state.sharing->get());
+}
+
+TEST_F(AgentOnRelay, UnreachableRelayIsReportedEveryTwoSeconds) {
+  const std::uint16_t port = relay.port();
+  relay.stop();
+  state.ws_base = "ws://127.0.0.1:" + std::to_string(port);
+  auto [marker, marker_rx] = make_outgoing_queue();
+  state.agent_sender->set(marker);
+  ::testing::internal::CaptureStderr();
+  start_loop();
+  ASSERT_TRUE(app->wait_for("agent://status", 2, 6s));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> statuses;
+  for (const auto& e : app->events()) statuses.push_back(e.payload);
+  ASSERT_GE(statuses.size(), 2u);
+  for (const auto& s : statuses) EXPECT_EQ(s.rfind("Falha ao registrar: conectar agent WS: ", 0), 0u) << s;
+  EXPECT_EQ(err.rfind("agent: conectar agent WS: ", 0), 0u) << err;
+  EXPECT_TRUE(state.agent_sender->get()->same_queue(marker)) << "a failed connect changes no cell";
+}
+
+TEST_F(AgentOnRelay, EveryStartAgentCallAnswersNullAndStartsOneMoreLoop) {
+  auto shared_state = std::make_shared<AppState>(state);
+  std::atomic<int> answered = 0;
+  for (int i = 0; i < 2; ++i) {
+    Invocation inv;
+    inv.command = "start_agent";
+    inv.app = app;
+    inv.state = shared_state;
+    inv.resolve = [&](nlohmann::ordered_json v) { answered += v.is_null(); };
+    inv.reject = [](json) { ADD_FAILURE() << "start_agent never rejects"; };
+    asio::co_spawn(app->runtime(), start_agent(std::move(inv)), [](std::exception_ptr) {});
+  }
+  ASSERT_TRUE(relay.wait_until([](const auto& log) {
+    int hellos = 0;
+    for (const auto& r : log) hellos += r.kind == Kind::Text && testing::type_of(r) == "hello";
+    return hellos == 2;
+  }));
+  EXPECT_EQ(answered, 2);
+}
+
+}  // namespace
+}  // namespace varnolt
