@@ -98,7 +98,7 @@ std::string agent_endpoint(const std::string& ws_base) {
 asio::awaitable<std::optional<ErrorChain>> run_agent_connection(std::shared_ptr<AppHandle> app, std::string ws_base,
                                                                 AgentCells cells, AgentLayers layers) {
   if (!layers.inject) layers.inject = inject_input_event;
-  if (!layers.capture) layers.capture = capture_loop;
+  if (!layers.capture) layers.capture = [](CaptureLoopInputs inputs) { capture_loop(std::move(inputs)); };
 
   const std::string url = agent_endpoint(ws_base);
   std::shared_ptr<WsConnection> ws;
