@@ -36,6 +36,13 @@ struct Answer {
   std::string value;  // the answer's JSON text, or the rejection's text
 };
 
+// A call whose argument `key` is missing or mistyped.
+struct BadArgs {
+  const char* command;
+  json args;
+  const char* key;
+};
+
 class Dispatcher : public ::testing::Test {
  protected:
   // Dispatches one call; the answers given so far are in answers_.
@@ -118,11 +125,7 @@ TEST_F(Dispatcher, LocalCommandsAnswerTheAccessStatusAtOnce) {
 }
 
 TEST_F(Dispatcher, BadArgumentsRejectBeforeAnythingIsWritten) {
-  const struct {
-    const char* command;
-    json args;
-    const char* key;
-  } cases[] = {
+  const BadArgs cases[] = {
       {"set_autostart", json::object(), "enabled"},
       {"set_autostart", {{"enabled", "true"}}, "enabled"},
       {"set_autostart", {{"enabled", nullptr}}, "enabled"},
@@ -185,11 +188,7 @@ TEST_F(Dispatcher, SessionCommandsRunOnTheRuntimeAndAnswerOnce) {
 }
 
 TEST_F(Dispatcher, SessionCommandArgumentsAreCheckedBeforeTheTaskStarts) {
-  const struct {
-    const char* command;
-    json args;
-    const char* key;
-  } cases[] = {
+  const BadArgs cases[] = {
       {"connect_to", {{"technician", "t"}, {"viewOnly", false}}, "target"},
       {"connect_to", {{"target", "123"}, {"technician", "t"}}, "viewOnly"},
       {"connect_to", {{"target", "123"}, {"technician", "t"}, {"viewOnly", false}, {"password", 7}}, "password"},
