@@ -5,11 +5,12 @@
 
 #include "command_call.h"
 #include "recording_app_handle.h"
-#include "relay_peer.h"
 #include "scoped_user_dirs.h"
+#include "session/frame_packet.h"
 #include "session/relay_protocol.h"
 #include "session/session_commands.h"
 #include "test_relay.h"
+#include "ws_test_client.h"
 
 namespace varnolt {
 namespace {
@@ -20,13 +21,24 @@ using nlohmann::json;
 using testing::RecordedEvent;
 using Relay = testing::TestRelay;
 
-// "VNFR", codec, n, session id, width, height (big-endian), then the rest.
-std::string frame_packet(char codec, const std::string& session, std::uint32_t width, std::uint32_t height,
-                         const std::string& rest) {
-  std::string p = "VNFR"s + codec + static_cast<char>(session.size()) + session;
-  for (std::uint32_t v : {width, height})
-    for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>((v >> shift) & 0xFF);
-  return p + rest;
+std::string h264_packet(const std::string& session, std::uint32_t width, std::uint32_t height, bool keyframe,
+                        std::string payload) {
+  return write_frame_packet({session, width, height, keyframe, std::move(payload)}).value();
+}
+
+// Registers the test's client as an agent; its device number.
+std::string hello_as_agent(testing::WsTestClient& agent, const std::string& hostname = "peer-host") {
+  agent.send_text(hello_message(hostname, "127.0.0.1", "linux", std::nullopt));
+  auto welcome = agent.next_text();
+  return welcome ? parse_relay_json(*welcome).value("varnolt_id", "") : "";
+}
+
+// The agent's next Text message, parsed; null unless it has that type.
+json next_of_type(testing::WsTestClient& agent, const std::string& type) {
+  auto text = agent.next_text();
+  json m = text ? parse_relay_json(*text) : json(nullptr);
+  if (!m.is_object() || m.value("type", "") != type) return nullptr;
+  return m;
 }
 
 class ConsoleSession : public ::testing::Test {
@@ -78,8 +90,8 @@ class ConsoleSession : public ::testing::Test {
 };
 
 TEST_F(ConsoleSession, OneSessionFromWaitingToClosed) {
-  testing::RelayPeer agent(relay.url() + "/ws/agent");
-  const std::string number = agent.hello_as_agent("sala-3");
+  testing::WsTestClient agent(relay.url() + "/ws/agent");
+  const std::string number = hello_as_agent(agent, "sala-3");
 
   const int c = connect(number, {{"technician", "Ana Lima"}, {"viewOnly", true}, {"password", "pw 1"}});
   auto connect_record = wait_text_in(c, "connect");
@@ -90,16 +102,16 @@ TEST_F(ConsoleSession, OneSessionFromWaitingToClosed) {
   EXPECT_EQ(app->events()[0], (RecordedEvent{"console://waiting", {{"target", number}, {"viewOnly", true}}}));
   ASSERT_TRUE(state->console_sender->get().has_value());
 
-  auto request = agent.take_text("session_request");
-  ASSERT_TRUE(request);
-  const std::string id = request->at("session_id");
-  agent.send(OutgoingMessage::text(auth_response_message(true, id)));
+  const json request = next_of_type(agent, "session_request");
+  ASSERT_TRUE(request.is_object());
+  const std::string id = request.at("session_id");
+  agent.send_text(auth_response_message(true, id));
   ASSERT_TRUE(app->wait_for("console://ready"));
   EXPECT_EQ(app->events().back().payload, (json{{"hostname", "sala-3"}, {"sessionId", id}, {"varnoltId", number}}));
   EXPECT_EQ(state->active_session->get(), id);
 
-  agent.send(OutgoingMessage::binary(frame_packet(2, id, 1280, 720, "\x01\x00\x00\x00\x01\x67"s)));
-  agent.send(OutgoingMessage::text(keepalive_message(id)));
+  agent.send(OutgoingMessage::binary(h264_packet(id, 1280, 720, true, "\x00\x00\x00\x01\x67"s)));
+  agent.send_text(keepalive_message(id));
   ASSERT_TRUE(app->wait_for("console://keepalive"));
 
   // A Ping is answered twice: by the WebSocket client and by the session through its writer.
@@ -112,12 +124,12 @@ TEST_F(ConsoleSession, OneSessionFromWaitingToClosed) {
 
   ASSERT_TRUE(call(send_input, {{"kind", "mouse"}, {"x", 412}, {"y", 300.5}, {"button", "left"}, {"action", "move"}})
                   .resolved);
-  auto input = agent.take_text("input");
+  auto input = agent.next_text();
   ASSERT_TRUE(input);
-  EXPECT_EQ(input->dump(), R"({"action":"move","button":"left","key":null,"kind":"mouse","session_id":")" + id +
+  EXPECT_EQ(*input, R"({"action":"move","button":"left","key":null,"kind":"mouse","session_id":")" + id +
                                R"(","text":null,"type":"input","x":412.0,"y":300.5})");
 
-  agent.send(OutgoingMessage::text(end_message(id)));
+  agent.send_text(end_message(id));
   ASSERT_TRUE(app->wait_for("session://ended"));
   auto ended = wait_text_out(c, "session_ended");
   ASSERT_TRUE(ended);
@@ -137,15 +149,15 @@ TEST_F(ConsoleSession, OneSessionFromWaitingToClosed) {
 }
 
 TEST_F(ConsoleSession, RefusalAndRelayErrorsShowTheirTextsAndTheLoopGoesOn) {
-  testing::RelayPeer agent(relay.url() + "/ws/agent");
-  const std::string number = agent.hello_as_agent();
+  testing::WsTestClient agent(relay.url() + "/ws/agent");
+  const std::string number = hello_as_agent(agent);
   const int c = connect(number);  // no password: the "connect" has no such member
   ASSERT_TRUE(wait_text_in(c, "connect"));
   EXPECT_EQ(testing::texts_of(relay.log(), c, Relay::Direction::In)[0],
             R"({"target":")" + number + R"(","technician":"Ana","type":"connect","view_only":false})");
-  auto request = agent.take_text("session_request");
-  ASSERT_TRUE(request);
-  agent.send(OutgoingMessage::text(auth_response_message(false, request->at("session_id"))));
+  const json request = next_of_type(agent, "session_request");
+  ASSERT_TRUE(request.is_object());
+  agent.send_text(auth_response_message(false, request.at("session_id")));
   auto denied = wait_text_out(c, "session_denied");
   ASSERT_TRUE(denied);
   ASSERT_TRUE(app->wait_for("console://error"));
@@ -220,13 +232,13 @@ TEST_F(ConsoleSession, UnknownDeviceAndUnreachableRelay) {
 }
 
 TEST_F(ConsoleSession, AbortedTaskEmitsNothingWhileItsEndStillReachesTheRelay) {
-  testing::RelayPeer agent(relay.url() + "/ws/agent");
-  const std::string number = agent.hello_as_agent();
+  testing::WsTestClient agent(relay.url() + "/ws/agent");
+  const std::string number = hello_as_agent(agent);
   const int c = connect(number);
-  auto request = agent.take_text("session_request");
-  ASSERT_TRUE(request);
-  const std::string id = request->at("session_id");
-  agent.send(OutgoingMessage::text(auth_response_message(true, id)));
+  const json request = next_of_type(agent, "session_request");
+  ASSERT_TRUE(request.is_object());
+  const std::string id = request.at("session_id");
+  agent.send_text(auth_response_message(true, id));
   ASSERT_TRUE(app->wait_for("console://ready"));
 
   ASSERT_TRUE(call(end_session).resolved);
@@ -273,7 +285,7 @@ TEST_F(ConsoleSession, SecondConnectTakesOverAndOnlyItIsAborted) {
 TEST_F(ConsoleSession, GarbageTruncatedAndFloodedFramesNeverStopTheSession) {
   const int c = connect("999");
   ASSERT_TRUE(app->wait_for("console://error"));
-  const std::string good = frame_packet(2, "s", 64, 32, "\x00\x00\x00\x00\x01"s);
+  const std::string good = h264_packet("s", 64, 32, false, "\x00\x00\x00\x01"s);
   int valid = 0;
   for (int i = 0; i < 3000; ++i) {
     switch (i % 5) {
@@ -285,7 +297,7 @@ TEST_F(ConsoleSession, GarbageTruncatedAndFloodedFramesNeverStopTheSession) {
     }
   }
   // One large packet: 4 MiB of payload.
-  relay.send_binary(c, frame_packet(1, "", 3840, 2160, std::string(4 << 20, '\x5A')));
+  relay.send_binary(c, h264_packet("", 3840, 2160, true, std::string(4 << 20, '\x5A')));
   relay.send_close(c);
   ASSERT_TRUE(app->wait_for("console://closed", 1, 20s));
   auto events = app->events();
