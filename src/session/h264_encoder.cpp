@@ -121,8 +121,8 @@ std::optional<std::string> encode_frame(std::optional<EncoderState>& state, cons
   EncoderState& s = *state;
   const std::size_t luma = std::size_t{w} * h;
   const std::size_t chroma = luma / 4;
-  s.i420.resize(luma + 2 * chroma);
-  std::uint8_t* y = s.i420.data();
+  if (!s.i420) s.i420 = std::make_unique_for_overwrite<std::uint8_t[]>(luma + 2 * chroma);
+  std::uint8_t* y = s.i420.get();
   std::uint8_t* u = y + luma;
   std::uint8_t* v = u + chroma;
   // libyuv's "RAW" is R, G, B in memory; its I420 is BT.601 limited range with 2x2 chroma.

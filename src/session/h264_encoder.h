@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "session/capture_frame.h"
 
@@ -24,7 +23,7 @@ struct EncoderState {
   std::uint32_t width = 0;   // even, at least 16
   std::uint32_t height = 0;  // even, at least 16
   std::uint32_t frames_since_idr = 0;
-  std::vector<std::uint8_t> i420;  // conversion buffer, reused between frames
+  std::unique_ptr<std::uint8_t[]> i420;  // conversion buffer of width * height * 3 / 2 bytes
 };
 
 inline constexpr std::uint32_t kMinEncodedSide = 16;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace varnolt::testing {
@@ -8,7 +9,8 @@ namespace varnolt::testing {
 // An Xvfb server of the test's own on a free display number; stopped (by its PID) on destruction.
 class Xvfb {
  public:
-  explicit Xvfb(int width = 1920, int height = 1080);
+  // extra_args go to Xvfb after the usual ones (e.g. {"-extension", "MIT-SHM"}).
+  explicit Xvfb(int width = 1920, int height = 1080, std::vector<std::string> extra_args = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
