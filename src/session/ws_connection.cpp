@@ -160,6 +160,8 @@ asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, const WsUrl& url) {
   error_code ec;
   co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) fail("connect to " + url.host_header, ec);
+  // Input events and heartbeats are small; they go out at once instead of waiting for an ACK.
+  stream.socket().set_option(tcp::no_delay(true), ec);
 }
 
 template <class Stream>

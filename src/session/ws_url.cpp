@@ -39,7 +39,11 @@ WsUrl parse_ws_url(const std::string& url) {
   }
 
   out.target = u.encoded_target();
-  if (out.target.empty() || out.target.front() != '/') out.target.insert(0, "/");
+  if (out.target.empty() || out.target.front() == '?') {
+    out.target.insert(0, "/");
+  } else if (out.target.front() != '/') {
+    throw std::runtime_error("invalid URL \"" + url + "\": the path must start with \"/\"");
+  }
   return out;
 }
 

@@ -182,10 +182,11 @@ struct TestRelay::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
+    error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
-    error_code ec;
     co_await http::async_read(stream, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
 
