@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include "core/run_app.h"
+
+int main() {
+  varnolt::run_app();
+  return 0;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace varnolt {
+
+// The program's start-up on the main thread: relay address, device token, AppState, the
+// shell with dispatch_command, the application context built on an 8 MiB thread, then the
+// window event loop. Ends the process: with status 0 when the window closes, with 101 and a
+// line on standard error when start-up fails.
+void run_app();
+
+inline constexpr std::size_t kStartupStackSize = 8 * 1024 * 1024;
+
+// Runs work on a new thread with the given stack size and waits for it. Returns 0, or the
+// error number of pthread_create when the thread cannot be made.
+int run_on_thread_with_stack(std::size_t stack_size, std::function<void()> work);
+
+}  // namespace varnolt

@@ -1,0 +1,148 @@
+// The real program under Xvfb: its one window, its page, closing it, and start-up without a display.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "scoped_user_dirs.h"
+#include "xvfb.h"
+
+// Last: Xlib's macros (None, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace varnolt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
+  if (!pipe) return out;
+  std::array<char, 4096> buffer;
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
+  return out;
+}
+
+// The program, started with the test's environment and its standard error in a file.
+class Program {
+ public:
+  explicit Program(const std::filesystem::path& stderr_file) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::FILE* err = std::fopen(stderr_file.c_str(), "w");
+      if (err) dup2(fileno(err), 2);
+      execl(VARNOLT_BINARY, VARNOLT_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status once the process ends within the time, else nothing.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// Asks the window to close, as a window manager's close button does.
+void send_delete_window(const std::string& display_name, Window window) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  ASSERT_NE(display, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dirs_.set_env("VARNOLT_WS_BASE", "ws://127.0.0.1:1");
+    dirs_.set_env("WAYLAND_DISPLAY", std::nullopt);
+  }
+  testing::ScopedUserDirs dirs_;
+};
+
+TEST_F(ProgramTest, OpensItsWindowWithThePageAndEndsWhenTheWindowCloses) {
+  testing::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  dirs_.set_env("DISPLAY", xvfb.display());
+  const std::string env = "DISPLAY=" + xvfb.display() + " ";
+  Program program(dirs_.root() / "stderr.txt");
+
+  // The window: title "Varnolt", 1280 x 800, no smaller than 960 x 640, with the icon.
+  std::string id;
+  for (auto end = std::chrono::steady_clock::now() + 30s; id.empty() && std::chrono::steady_clock::now() < end;) {
+    id = run(env + "xdotool search --onlyvisible --name '^Varnolt$' 2>/dev/null | head -n 1");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    if (id.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(id.empty()) << "no window named Varnolt";
+  std::string info = run(env + "xwininfo -id " + id);
+  EXPECT_NE(info.find("Width: 1280\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 800\n"), std::string::npos) << info;
+  std::string hints = run(env + "xprop -id " + id + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: 960 by 640"), std::string::npos) << hints;
+  std::string icon = run(env + "xprop -id " + id + " -len 16 -f _NET_WM_ICON 32c _NET_WM_ICON");
+  EXPECT_EQ(icon.rfind("_NET_WM_ICON(CARDINAL) = 256, 256", 0), 0u) << icon;
+
+  // The page loads: the window shows more than the plain background.
+  std::string shot = (dirs_.root() / "window.png").string();
+  int colours = 0;
+  for (auto end = std::chrono::steady_clock::now() + 30s; colours <= 1 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(250ms);
+    run(env + "import -window " + id + " " + shot + " 2>/dev/null");
+    colours = std::atoi(run("identify -format %k " + shot + " 2>/dev/null").c_str());
+  }
+  EXPECT_GT(colours, 1) << "the window stayed blank";
+
+  // Start-up made the per-user folder.
+  EXPECT_TRUE(std::filesystem::is_directory(dirs_.varnolt_folder()));
+
+  send_delete_window(xvfb.display(), std::stoul(id));
+  EXPECT_EQ(program.wait(15s), 0) << testing::read_file(dirs_.root() / "stderr.txt");
+}
+
+TEST_F(ProgramTest, WithoutADisplayEndsWith101AndTheCause) {
+  dirs_.set_env("DISPLAY", std::nullopt);
+  Program program(dirs_.root() / "stderr.txt");
+  EXPECT_EQ(program.wait(30s), 101);
+  std::string err = testing::read_file(dirs_.root() / "stderr.txt");
+  EXPECT_EQ(err.rfind("erro ao iniciar Varnolt: ", 0), 0u) << err;
+  EXPECT_NE(err.find("cannot open display"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace varnolt

@@ -1,0 +1,277 @@
+// The real WebKitGTK shell under Xvfb, with a page of the test's own: commands, rejections,
+// events, the shell commands' grant, and calls from documents that are not the program's page.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/app_context.h"
+#include "core/runtime.h"
+#include "platform/webview/shell.h"
+#include "scoped_user_dirs.h"
+#include "xvfb.h"
+
+namespace varnolt {
+namespace {
+
+using nlohmann::json;
+
+std::vector<unsigned char> compress(const std::string& text) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
+  std::vector<unsigned char> out(size);
+  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, BROTLI_MODE_TEXT, text.size(),
+                                    reinterpret_cast<const uint8_t*>(text.data()), &size, out.data()));
+  out.resize(size);
+  return out;
+}
+
+const char* kIndex = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>shell test</title></head>
+<body><iframe id="frame"></iframe><script type="module" src="/assets/test.js"></script></body></html>
+)";
+
+const char* kScript = R"JS(
+const handler = window.webkit.messageHandlers.varnolt;
+const invoke = (cmd, args = {}) => handler.postMessage({cmd, args});
+const text = (e) => (e instanceof Error ? e.message : String(e));
+const settle = (p) => p.then((v) => ({ok: v}), (e) => ({err: text(e)}));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(done) {
+  for (let i = 0; i < 250 && !done(); ++i) await sleep(20);
+}
+const callbacks = new Map();
+window.__varnoltEvent = (id, message) => {
+  const cb = callbacks.get(id);
+  if (cb) cb(message);
+};
+const listen = (event, id) => settle(invoke("plugin:event|listen", {event, target: {kind: "Any"}, handler: id}));
+
+async function foreignPage() {
+  // The same scheme under another host is another origin: every call is refused.
+  const r = await settle(invoke("echo", {from: "elsewhere"}));
+  location.href = "varnolt://localhost/?refused=" + encodeURIComponent(JSON.stringify(r));
+}
+
+async function afterReturn() {
+  // A new document: the listeners of the first one are gone, though their ids are reused.
+  const seen = [];
+  for (const id of [1, 2, 3]) callbacks.set(id, (m) => seen.push(m));
+  await invoke("emit", {event: "test://ping", payload: "after reload"});
+  await sleep(500);
+  await invoke("report2", {refused: JSON.parse(new URLSearchParams(location.search).get("refused")), seen});
+}
+
+async function main() {
+  const r = {};
+  r.echo = await settle(invoke("echo", {a: 1, s: "é \u2028 </script> \"q\"", n: null, list: [1, "2"]}));
+  r.noArgs = await settle(handler.postMessage({cmd: "echo"}));
+  r.fail = await settle(invoke("fail"));
+  r.failObject = await settle(invoke("fail_object"));
+  r.thrown = await settle(invoke("throw"));
+  r.later = await settle(invoke("later"));
+  r.unknown = await settle(invoke("no_such_command"));
+  r.notGranted = await settle(invoke("plugin:window|title"));
+  r.notShell = await settle(invoke("plugin:fs|read_file", {path: "/etc/passwd"}));
+  r.notAnObject = await settle(handler.postMessage("just text"));
+  r.argsNotAnObject = await settle(handler.postMessage({cmd: "echo", args: [1]}));
+  r.listenWithoutHandler = await settle(invoke("plugin:event|listen", {event: "test://ping", target: {kind: "Any"}}));
+  r.listenBadName = await listen("bad name!", 9);
+
+  const events = {1: [], 2: [], 3: []};
+  for (const id of [1, 2, 3]) callbacks.set(id, (m) => events[id].push(m));
+  r.listen1 = await listen("test://ping", 1);
+  r.listen2 = await listen("test://ping", 2);
+  r.listen3 = await listen("test://ordered", 3);
+  const payload = {text: "é \u2028 </script> \"q\" ${x}", n: 1.5, nested: {list: [1, null, true]}};
+  await invoke("emit", {event: "test://ping", payload});
+  await until(() => events[1].length >= 1 && events[2].length >= 1);
+  await invoke("emit_ordered", {event: "test://ordered"});
+  await until(() => events[3].length >= 1);
+  r.orderedKeys = events[3].length ? Object.keys(events[3][0].payload) : null;
+  r.unlisten = await settle(invoke("plugin:event|unlisten", {event: "test://ping", eventId: r.listen1.ok}));
+  await invoke("emit", {event: "test://ping", payload: 2});
+  await until(() => events[2].length >= 2);
+  await sleep(200);
+  r.events = events;
+
+  r.dropped = await Promise.race([settle(invoke("drop")), sleep(1000).then(() => "pending")]);
+
+  // A frame has a window of its own, without the top document's transport.
+  r.frame = await new Promise((resolve) => {
+    window.addEventListener("message", (e) => resolve(e.data));
+    document.getElementById("frame").srcdoc =
+      "<script>window.webkit.messageHandlers.varnolt.postMessage({cmd: 'echo', args: {}})" +
+      ".then((v) => parent.postMessage({ok: v}, '*'), (e) => parent.postMessage({err: e.message}, '*'));</" + "script>";
+  });
+  r.fetched = await (await fetch("/data%2Etxt")).text();
+  r.missing = (await (await fetch("/assets/missing.js")).text()).includes("shell test");
+  r.secure = window.isSecureContext;
+  r.videoDecoder = typeof VideoDecoder;
+  await invoke("report", r);
+  location.href = "varnolt://elsewhere/";
+}
+
+if (location.host !== "localhost") foreignPage();
+else if (location.search.includes("refused=")) afterReturn();
+else main().catch((e) => invoke("report", {crash: text(e)}));
+)JS";
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok());
+    dirs_.set_env("DISPLAY", xvfb_.display());
+    dirs_.set_env("WAYLAND_DISPLAY", std::nullopt);
+    dirs_.set_env("VARNOLT_WS_BASE", "ws://127.0.0.1:1");
+    const std::pair<std::string_view, std::string> files[] = {
+        {"/index.html", kIndex}, {"/assets/test.js", kScript}, {"/data.txt", "data file"}};
+    for (const auto& [path, text] : files) data_.push_back(compress(text));
+    for (std::size_t i = 0; i < data_.size(); ++i) table_.push_back({files[i].first, data_[i].data(), data_[i].size()});
+  }
+
+  testing::Xvfb xvfb_;
+  testing::ScopedUserDirs dirs_;
+  std::vector<std::vector<unsigned char>> data_;
+  std::vector<EmbeddedFile> table_;
+};
+
+TEST_F(ShellTest, CommandsEventsAndRefusalsThroughTheRealWebview) {
+  Runtime runtime(2);
+  auto state = std::make_shared<AppState>();
+  state->ws_base = "ws://test";
+  const std::thread::id main_thread = std::this_thread::get_id();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  json report, report2;
+  std::vector<std::string> dispatched;
+  bool all_on_main = true;
+  bool state_handed = true;
+  webview::Application* app = nullptr;
+
+  webview::Builder builder;
+  builder.manage(state).runtime(runtime.executor()).invoke_handler([&](Invocation inv) -> bool {
+    dispatched.push_back(inv.command);
+    all_on_main = all_on_main && std::this_thread::get_id() == main_thread;
+    state_handed = state_handed && inv.state == state && inv.app != nullptr;
+    const std::string& c = inv.command;
+    if (c == "echo") {
+      inv.resolve(inv.args);
+    } else if (c == "fail") {
+      inv.reject("nenhum pedido");
+    } else if (c == "fail_object") {
+      inv.reject(json{{"code", 7}});
+    } else if (c == "throw") {
+      throw std::runtime_error("a command that throws");
+    } else if (c == "later") {
+      auto timer = std::make_shared<boost::asio::steady_timer>(runtime.executor(), std::chrono::milliseconds(30));
+      timer->async_wait([timer, resolve = inv.resolve](auto) { resolve("answered from a runtime thread"); });
+    } else if (c == "emit") {
+      boost::asio::post(runtime.executor(), [inv] {
+        inv.app->emit(inv.args.at("event").get<std::string>(), inv.args.at("payload"));
+        inv.resolve(nullptr);
+      });
+    } else if (c == "emit_ordered") {
+      nlohmann::ordered_json payload;
+      payload["zeta"] = 1;
+      payload["alpha"] = 2;
+      payload["mid"] = 3;
+      inv.app->emit_ordered(inv.args.at("event").get<std::string>(), payload);
+      inv.resolve(nullptr);
+    } else if (c == "drop") {
+      boost::asio::post(runtime.executor(), [inv] {});  // the last copy goes on another thread
+    } else if (c == "report") {
+      std::lock_guard lock(mutex);
+      report = inv.args;
+      inv.resolve(nullptr);
+    } else if (c == "report2") {
+      {
+        std::lock_guard lock(mutex);
+        report2 = inv.args;
+      }
+      inv.resolve(nullptr);
+      app->close();
+    } else {
+      return false;
+    }
+    return true;
+  });
+  std::unique_ptr<webview::Application> built = builder.build(build_app_context(table_));
+  app = built.get();
+
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(90), [&] { return done; })) app->close();
+  });
+  app->run();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  watchdog.join();
+
+  ASSERT_FALSE(report.is_null()) << "the page never reported";
+  ASSERT_FALSE(report.contains("crash")) << report.dump(1);
+  SCOPED_TRACE(report.dump(1));
+  EXPECT_TRUE(all_on_main);
+  EXPECT_TRUE(state_handed);
+
+  EXPECT_EQ(report["echo"], (json{{"ok", {{"a", 1}, {"s", "é \u2028 </script> \"q\""}, {"n", nullptr}, {"list", {1, "2"}}}}}));
+  EXPECT_EQ(report["noArgs"], (json{{"ok", json::object()}}));
+  EXPECT_EQ(report["fail"], (json{{"err", "nenhum pedido"}}));
+  EXPECT_EQ(report["failObject"], (json{{"err", "{\"code\":7}"}}));
+  EXPECT_EQ(report["thrown"], (json{{"err", "a command that throws"}}));
+  EXPECT_EQ(report["later"], (json{{"ok", "answered from a runtime thread"}}));
+  EXPECT_EQ(report["unknown"], (json{{"err", "command no_such_command not found"}}));
+  std::string not_granted = report["notGranted"].value("err", "");
+  EXPECT_EQ(not_granted.find("plugin:window|title not allowed"), 0u);
+  EXPECT_EQ(report["notShell"]["err"].get<std::string>().find("plugin:fs|read_file not allowed"), 0u);
+  EXPECT_TRUE(report["notAnObject"].contains("err"));
+  EXPECT_TRUE(report["argsNotAnObject"].contains("err"));
+  EXPECT_NE(report["listenWithoutHandler"].value("err", "").find("missing required key handler"), std::string::npos);
+  EXPECT_NE(report["listenBadName"].value("err", "").find("invalid args `event`"), std::string::npos);
+  // Only the program's own commands reach the handler; shell commands and refusals never do.
+  for (const std::string& name : dispatched) EXPECT_FALSE(name.starts_with("plugin:")) << name;
+
+  ASSERT_TRUE(report["listen1"]["ok"].is_number_unsigned());
+  ASSERT_TRUE(report["listen2"]["ok"].is_number_unsigned());
+  json id1 = report["listen1"]["ok"], id2 = report["listen2"]["ok"], id3 = report["listen3"]["ok"];
+  EXPECT_NE(id1, id2);
+  json payload = {{"text", "é \u2028 </script> \"q\" ${x}"}, {"n", 1.5}, {"nested", {{"list", {1, nullptr, true}}}}};
+  const json& events = report["events"];
+  EXPECT_EQ(events["1"], (json::array({{{"event", "test://ping"}, {"id", id1}, {"payload", payload}}})));
+  EXPECT_EQ(events["2"], (json::array({{{"event", "test://ping"}, {"id", id2}, {"payload", payload}},
+                                       {{"event", "test://ping"}, {"id", id2}, {"payload", 2}}})));
+  ASSERT_EQ(events["3"].size(), 1u);
+  EXPECT_EQ(events["3"][0]["id"], id3);
+  EXPECT_EQ(report["orderedKeys"], (json{"zeta", "alpha", "mid"}));
+  EXPECT_EQ(report["unlisten"], (json{{"ok", nullptr}}));
+
+  // A call whose answer is dropped on another thread is rejected, and nothing crashes.
+  EXPECT_EQ(report["dropped"], (json{{"err", "command drop gave no answer"}}));
+  EXPECT_EQ(report["frame"], (json{{"err", "commands may be called only by the program's own page"}}));
+  EXPECT_EQ(report["fetched"], "data file");
+  EXPECT_EQ(report["missing"], true);
+  EXPECT_EQ(report["secure"], true);
+  EXPECT_EQ(report["videoDecoder"], "function");
+
+  ASSERT_FALSE(report2.is_null()) << "the page did not come back from the other origin";
+  EXPECT_EQ(report2["refused"], (json{{"err", "commands may be called only by the program's own page"}}));
+  EXPECT_EQ(report2["seen"], json::array());
+  EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), "echo"), 2) << "a refused call got through";
+}
+
+}  // namespace
+}  // namespace varnolt
