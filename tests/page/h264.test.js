@@ -1,0 +1,148 @@
+// H.264 from the project's own encoder, decoded by the engine's VideoDecoder and drawn on the
+// viewer's canvas. The fixture tool of the C++ build writes the frames (VARNOLT_BUILD_DIR,
+// default build/ at the top of the repository).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { startServer, launchBrowser, openPage, emit } from "./harness.js";
+
+const repo = path.resolve(import.meta.dirname, "../..");
+const buildDir = process.env.VARNOLT_BUILD_DIR || path.join(repo, "build");
+const tool = path.join(buildDir, "tests", "write_h264_fixture");
+
+let server, origin, browser, frames;
+before(async () => {
+  assert.ok(fs.existsSync(tool), `fixture tool not built: ${tool}`);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "varnolt-h264-"));
+  const out = path.join(dir, "frames.json");
+  execFileSync(tool, [out]);
+  frames = JSON.parse(fs.readFileSync(out, "utf8"));
+  fs.rmSync(dir, { recursive: true });
+  ({ server, origin } = await startServer());
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const READY = { sessionId: "s-7", hostname: "pc-remoto", varnoltId: "123456789" };
+
+// Largest per-channel difference between the canvas and a source picture, over a grid of
+// sample points, or null while the canvas does not have the picture's size.
+function difference(page, frame) {
+  return page.evaluate(({ width, height, rgbB64 }) => {
+    const c = document.getElementById("frame");
+    if (!c || c.width !== width || c.height !== height) return null;
+    const src = Uint8Array.from(atob(rgbB64), (ch) => ch.charCodeAt(0));
+    const px = c.getContext("2d").getImageData(0, 0, width, height).data;
+    let worst = 0;
+    for (let y = 4; y < height; y += 8) {
+      for (let x = 4; x < width; x += 8) {
+        for (let k = 0; k < 3; k++) {
+          worst = Math.max(worst, Math.abs(px[(y * width + x) * 4 + k] - src[(y * width + x) * 3 + k]));
+        }
+      }
+    }
+    return worst;
+  }, frame);
+}
+
+// Waits until the canvas shows `frame` (within the tolerance of lossy coding).
+async function waitForPicture(page, frame, label) {
+  const tolerance = 24;
+  let last = null;
+  for (let i = 0; i < 100; i++) {
+    last = await difference(page, frame);
+    if (last !== null && last <= tolerance) return;
+    await page.waitForTimeout(20);
+  }
+  assert.fail(`${label}: canvas does not show the picture (difference ${last})`);
+}
+
+async function blank(page) {
+  return page.evaluate(() => {
+    const c = document.getElementById("frame");
+    const px = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+    return { width: c.width, height: c.height, empty: px.every((v) => v === 0) };
+  });
+}
+
+test("fixture: an IDR payload with SPS and PPS, then P payloads", () => {
+  const kinds = frames.map((f) => [f.event.codec, f.event.keyframe]);
+  assert.deepEqual(kinds, [["h264", true], ["h264", false], ["h264", false], ["h264", false], ["h264", true], ["h264", false]]);
+});
+
+test("IDR then P frames decode and draw the source pictures", async () => {
+  const page = await openPage(browser, origin);
+  assert.equal(await page.evaluate(() => typeof VideoDecoder), "function");
+  await emit(page, "console://ready", READY);
+  await emit(page, "console://frame", frames[0].event);
+  await waitForPicture(page, frames[0], "IDR");
+  for (const i of [1, 2, 3]) await emit(page, "console://frame", frames[i].event);
+  await waitForPicture(page, frames[3], "third P");
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test("a P slice on a fresh canvas draws nothing; after a re-render drawing resumes at the next IDR", async () => {
+  const page = await openPage(browser, origin);
+  await emit(page, "console://ready", READY);
+  await emit(page, "console://frame", frames[1].event);
+  await page.waitForTimeout(200);
+  assert.deepEqual(await blank(page), { width: 300, height: 150, empty: true });
+
+  await emit(page, "console://frame", frames[0].event);
+  await emit(page, "console://frame", frames[1].event);
+  await waitForPicture(page, frames[1], "before the re-render");
+  await emit(page, "agent://status", "Conexão encerrada. Reconectando...");
+  await emit(page, "console://frame", frames[2].event);
+  await emit(page, "console://frame", frames[3].event);
+  await page.waitForTimeout(200);
+  assert.deepEqual(await blank(page), { width: 300, height: 150, empty: true }, "blank until an IDR");
+  await emit(page, "console://frame", frames[4].event);
+  await waitForPicture(page, frames[4], "next IDR");
+  await emit(page, "console://frame", frames[5].event);
+  await waitForPicture(page, frames[5], "P after the next IDR");
+  await page.context().close();
+});
+
+// Payloads that do not decode, built from the good IDR payload.
+function damaged(kind) {
+  const good = Buffer.from(frames[0].event.dataB64, "base64");
+  let bytes;
+  if (kind === "garbage slice") {
+    bytes = Buffer.from(good);
+    const idr = bytes.indexOf(Buffer.from([0, 0, 1, 0x65]));
+    for (let i = idr + 5; i < bytes.length; i++) bytes[i] = (i * 73) & 0xff;
+  } else if (kind === "garbage parameter sets") {
+    bytes = Buffer.concat([Buffer.from([0, 0, 0, 1, 0x67, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1, 0x68, 0xff, 0, 0, 0, 1, 0x65, 1, 2, 3])]);
+  } else {
+    bytes = good.subarray(0, 40);
+  }
+  return { ...frames[0].event, dataB64: bytes.toString("base64") };
+}
+
+test("H.264 that does not decode keeps the last picture; the next good key frame draws", async (t) => {
+  for (const kind of ["garbage parameter sets", "truncated", "garbage slice"]) {
+    await t.test(kind, async () => {
+      const page = await openPage(browser, origin);
+      await emit(page, "console://ready", READY);
+      await emit(page, "console://frame", frames[0].event);
+      await waitForPicture(page, frames[0], "first IDR");
+      await emit(page, "console://frame", damaged(kind));
+      await emit(page, "console://frame", frames[1].event);
+      await page.waitForTimeout(300);
+      await waitForPicture(page, frames[0], "kept picture");
+      await emit(page, "console://frame", frames[4].event);
+      await waitForPicture(page, frames[4], "next IDR");
+      await emit(page, "console://frame", frames[5].event);
+      await waitForPicture(page, frames[5], "P after it");
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+});
