@@ -5,3 +5,5 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh build
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
+# The page in headless Chromium and in the program's own window (tests/page).
+(cd tests/page && npm ci --no-audit --no-fund && VARNOLT_BUILD_DIR="$PWD/../../build" node --test --test-concurrency=1)
