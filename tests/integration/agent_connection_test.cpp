@@ -468,10 +468,25 @@ TEST_F(AgentOnRelay, UnreachableRelayIsReportedEveryTwoSeconds) {
   state.ws_base = "ws://127.0.0.1:" + std::to_string(port);
   auto [marker, marker_rx] = make_outgoing_queue();
   state.agent_sender->set(marker);
+  struct Times {
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> at;
+  };
+  auto times = std::make_shared<Times>();
+  app->on_emit([times](const RecordedEvent&) {
+    std::lock_guard lock(times->mutex);
+    times->at.push_back(std::chrono::steady_clock::now());
+  });
   ::testing::internal::CaptureStderr();
   start_loop();
   ASSERT_TRUE(app->wait_for("agent://status", 2, 6s));
   const std::string err = ::testing::internal::GetCapturedStderr();
+  {
+    std::lock_guard lock(times->mutex);
+    ASSERT_GE(times->at.size(), 2u);
+    EXPECT_GE(times->at[1] - times->at[0], 1950ms);
+    EXPECT_LE(times->at[1] - times->at[0], 3000ms);
+  }
   std::vector<std::string> statuses;
   for (const auto& e : app->events()) statuses.push_back(e.payload);
   ASSERT_GE(statuses.size(), 2u);
