@@ -1,6 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +11,8 @@
 #include "core/app_state.h"
 #include "core/latest_channel.h"
 #include "core/outgoing_message.h"
+#include "session/capture_frame.h"
+#include "session/h264_encoder.h"
 
 namespace varnolt {
 
@@ -25,7 +30,28 @@ struct CaptureLoopInputs {
   OutgoingSender queue;
 };
 
+inline constexpr std::chrono::milliseconds kCapturePeriod{66};
+inline constexpr std::uint64_t kKeepaliveSpacingMs = 800;
+
 // Blocking; runs on a thread of its own and returns once it reads the running flag as false.
 void capture_loop(CaptureLoopInputs inputs);
+
+// What the loop drives: capture, encoder, clocks and sleep. capture_loop uses the X11 screen,
+// OpenH264 and the system clocks; tests put fakes in their place. All are called on the
+// loop's thread.
+struct CaptureLoopLayers {
+  std::function<CaptureResult(std::uint64_t& change_key)> capture;
+  std::function<std::optional<std::string>(std::optional<EncoderState>& state, const std::string& session_id,
+                                           const CapturedFrame& frame, bool force_keyframe)>
+      encode;
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now;
+  std::function<std::uint64_t()> wall_clock_ms;  // milliseconds since the Unix epoch, 0 before it
+  std::function<void(std::chrono::steady_clock::duration)> sleep;
+};
+
+void capture_loop(CaptureLoopInputs inputs, CaptureLoopLayers layers);
+
+// The system clock in whole milliseconds since the Unix epoch; 0 when it reads before it.
+std::uint64_t wall_clock_ms();
 
 }  // namespace varnolt

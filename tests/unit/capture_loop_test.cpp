@@ -1,0 +1,265 @@
+#include "session/capture_loop.h"
+
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace varnolt {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kEpochMs = 1'700'000'000'000;
+
+CapturedFrame frame_of(std::uint32_t w, std::uint32_t h) {
+  return CapturedFrame{std::vector<std::uint8_t>(std::size_t{w} * h * 3), w, h, w * 3 / 2, h * 3 / 2};
+}
+
+struct EncodeCall {
+  bool had_encoder;
+  bool force;
+  std::string session_id;
+};
+
+// The loop's world, run on the test thread: time moves only in capture (cost) and sleep.
+class CaptureLoopHarness : public ::testing::Test {
+ protected:
+  CaptureLoopHarness() {
+    auto [frame_tx, frame_rx] = make_latest_channel<std::string>();
+    auto [queue_tx, queue_rx] = make_outgoing_queue();
+    frame_sender.emplace(std::move(frame_tx));
+    frames.emplace(std::move(frame_rx));
+    queue_sender.emplace(std::move(queue_tx));
+    queue.emplace(std::move(queue_rx));
+    sharing->set(true);
+    session->set("s1");
+  }
+
+  // Screen model: the picture's key is `screen`; a capture reports it new when the caller's key
+  // differs. `fail_capture` makes the next captures fail.
+  CaptureResult capture(std::uint64_t& key) {
+    ++captures;
+    if (cost_per_capture.size() >= std::size_t(captures)) capture_cost = cost_per_capture[captures - 1];
+    now += capture_cost;
+    if (captures == stop_after_captures) running->store(false);
+    if (fail_capture > 0) {
+      --fail_capture;
+      return CaptureError{"falhou"};
+    }
+    if (key == screen) return CaptureUnchanged{};
+    key = screen;
+    return frame_of(frame_w, frame_h);
+  }
+
+  std::optional<std::string> encode(std::optional<EncoderState>& state, const std::string& id, const CapturedFrame&,
+                                    bool force) {
+    calls.push_back({state.has_value(), force, id});
+    if (!state) state.emplace();
+    if (!encoder_gives_packet) return std::nullopt;
+    return "packet" + std::to_string(calls.size());
+  }
+
+  // Runs the loop until `step` (called after every sleep, with the iteration count) returns false.
+  void run(std::function<bool(int)> step) {
+    CaptureLoopLayers layers{
+        [this](std::uint64_t& key) { return capture(key); },
+        [this](auto& state, const auto& id, const auto& frame, bool force) { return encode(state, id, frame, force); },
+        [this] { return now; },
+        [this] { return wall_zero ? 0 : kEpochMs + std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()); },
+        [this, step](Clock::duration d) {
+          sleeps.push_back(d);
+          now += d;
+          drain_keepalives();
+          if (!step(++iteration)) running->store(false);
+        },
+    };
+    capture_loop(CaptureLoopInputs{running, sharing, session, frame_size, screen_size, std::move(*frame_sender),
+                                   std::move(*queue_sender)},
+                 std::move(layers));
+    frame_sender.reset();
+    queue_sender.reset();
+  }
+
+  std::uint64_t ms() const {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  }
+  void drain_keepalives() {
+    while (auto m = queue->try_pop()) {
+      EXPECT_EQ(*m, OutgoingMessage::text(R"({"session_id":")" + *session->get() + R"(","type":"keepalive"})"));
+      keepalive_ms.push_back(ms());
+    }
+  }
+
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  SharedCell<bool> sharing = make_cell<bool>(false);
+  SharedCell<std::optional<std::string>> session = make_cell<std::optional<std::string>>();
+  SharedCell<Size> frame_size = make_cell<Size>(Size{1920, 1080});
+  SharedCell<Size> screen_size = make_cell<Size>(Size{1920, 1080});
+  std::optional<FrameSender> frame_sender;
+  std::optional<FrameReceiver> frames;
+  std::optional<OutgoingSender> queue_sender;
+  std::optional<OutgoingReceiver> queue;
+
+  Clock::time_point now{};
+  Clock::duration capture_cost = 0ms;
+  bool wall_zero = false;
+  std::uint64_t screen = 1;
+  int fail_capture = 0;
+  std::uint32_t frame_w = 64, frame_h = 32;
+  bool encoder_gives_packet = true;
+  int captures = 0;
+  int stop_after_captures = 0;
+  std::vector<Clock::duration> cost_per_capture;
+  int iteration = 0;
+  std::vector<EncodeCall> calls;
+  std::vector<Clock::duration> sleeps;
+  std::vector<std::uint64_t> keepalive_ms;
+};
+
+TEST_F(CaptureLoopHarness, StillScreenSendsKeepalivesAtLeast800msApart) {
+  run([](int i) { return i < 76; });  // about 5 seconds
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_GE(keepalive_ms.size(), 6u);
+  EXPECT_EQ(keepalive_ms.front(), 132u);  // the second capture, the first still one
+  for (std::size_t i = 1; i < keepalive_ms.size(); ++i) {
+    EXPECT_GE(keepalive_ms[i] - keepalive_ms[i - 1], 800u);
+    EXPECT_LT(keepalive_ms[i] - keepalive_ms[i - 1], 800u + 66u);
+  }
+}
+
+TEST_F(CaptureLoopHarness, KeepaliveTimingSurvivesANewShare) {
+  // Share, stop sharing for 5 periods right after the first keepalive, share again.
+  run([&](int i) {
+    if (i == 2) sharing->set(false);
+    if (i == 7) sharing->set(true);
+    return i < 30;
+  });
+  ASSERT_GE(keepalive_ms.size(), 2u);
+  EXPECT_EQ(keepalive_ms[0], 132u);
+  EXPECT_GE(keepalive_ms[1] - keepalive_ms[0], 800u);
+  EXPECT_LT(keepalive_ms[1] - keepalive_ms[0], 866u);
+  ASSERT_EQ(calls.size(), 2u);  // the new share starts with a new frame: the key was reset
+  EXPECT_FALSE(calls[1].had_encoder);
+  EXPECT_TRUE(calls[1].force);
+}
+
+TEST_F(CaptureLoopHarness, NoKeepaliveWhileTheWallClockReadsBeforeTheEpoch) {
+  wall_zero = true;
+  run([](int i) { return i < 40; });
+  EXPECT_TRUE(keepalive_ms.empty());
+}
+
+TEST_F(CaptureLoopHarness, ForceKeyframeAtStartAfterErrorsIdleAndMissingPackets) {
+  run([&](int i) {
+    switch (i) {
+      case 1: ++screen; break;                                   // plain new frame
+      case 2: fail_capture = 1, ++screen, encoder_gives_packet = false; break;  // error, then no packet
+      case 4: encoder_gives_packet = true, ++screen; break;      // still forced, now a packet
+      case 5: ++screen; break;
+      case 6: sharing->set(false); break;                        // idle
+      case 7: sharing->set(true); break;
+      default: break;
+    }
+    return i < 9;
+  });
+  std::vector<bool> forced, had;
+  for (auto& c : calls) forced.push_back(c.force), had.push_back(c.had_encoder);
+  EXPECT_EQ(forced, (std::vector<bool>{true, false, true, true, false, true}));
+  EXPECT_EQ(had, (std::vector<bool>{false, true, true, true, true, false}));
+  EXPECT_EQ(calls.back().session_id, "s1");
+}
+
+TEST_F(CaptureLoopHarness, SizesArePublishedEvenWithoutAPacket) {
+  encoder_gives_packet = false;
+  frame_w = 15;
+  frame_h = 10;
+  run([](int i) { return i < 2; });
+  EXPECT_EQ(frame_size->get(), (Size{15, 10}));
+  EXPECT_EQ(screen_size->get(), (Size{22, 15}));
+  EXPECT_FALSE(frames->has_new());
+}
+
+TEST_F(CaptureLoopHarness, NewestPacketReplacesAnUntakenOne) {
+  run([&](int i) {
+    ++screen;
+    return i < 3;
+  });
+  EXPECT_EQ(frames->take_new(), "packet3");
+  EXPECT_FALSE(frames->take_new());
+  EXPECT_TRUE(frames->sender_gone());
+  EXPECT_TRUE(queue->closed());
+}
+
+TEST_F(CaptureLoopHarness, GoneWriterStillClearsTheForceFlag) {
+  frames.reset();
+  queue.reset();
+  run([&](int i) {
+    ++screen;
+    return i < 2;
+  });
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[1].force);
+}
+
+TEST_F(CaptureLoopHarness, NoSessionMeansNoCaptureButTheEncoderStays) {
+  run([&](int i) {
+    if (i == 1) session->set(std::nullopt);
+    if (i == 4) session->set("s2"), ++screen;
+    return i < 5;
+  });
+  EXPECT_EQ(captures, 2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[1].had_encoder);
+  EXPECT_FALSE(calls[1].force);
+  EXPECT_EQ(calls[1].session_id, "s2");
+}
+
+TEST_F(CaptureLoopHarness, SleepFillsThePeriodOnlyWhenWorkLeftTime) {
+  sharing->set(false);
+  cost_per_capture = {20ms, 80ms, 66ms, 65ms};
+  stop_after_captures = 4;
+  run([&](int i) {
+    if (i == 1) sharing->set(true);
+    return true;
+  });
+  // idle: 66; 20 ms of work: 46; 80 and 66 ms: none, the next pass starts at once; 65 ms: 1.
+  EXPECT_EQ(sleeps, (std::vector<Clock::duration>{66ms, 46ms, 1ms}));
+}
+
+TEST_F(CaptureLoopHarness, StopsAtTheStartOfThePassAfterRunningTurnsFalse) {
+  run([](int i) { return i < 3; });
+  EXPECT_EQ(captures, 3);
+  EXPECT_TRUE(frames->sender_gone());
+  EXPECT_TRUE(queue->closed());
+}
+
+TEST_F(CaptureLoopHarness, FailingLayerCountsAsACaptureError) {
+  bool thrown = false;
+  CaptureLoopLayers layers{
+      [&](std::uint64_t& key) -> CaptureResult {
+        if (!thrown) {
+          thrown = true;
+          throw std::bad_alloc();
+        }
+        key = 9;
+        return frame_of(32, 32);
+      },
+      [&](auto& state, const auto& id, const auto& frame, bool force) { return encode(state, id, frame, force); },
+      [this] { return now; },
+      [] { return kEpochMs; },
+      [this](Clock::duration d) {
+        now += d;
+        if (++iteration >= 2) running->store(false);
+      },
+  };
+  capture_loop(CaptureLoopInputs{running, sharing, session, frame_size, screen_size, std::move(*frame_sender),
+                                 std::move(*queue_sender)},
+               std::move(layers));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].force);
+}
+
+}  // namespace
+}  // namespace varnolt
