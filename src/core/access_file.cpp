@@ -100,8 +100,11 @@ class AccessFileReader : public nlohmann::json_sax<json> {
 }  // namespace
 
 std::optional<AccessFile> parse_access_file(std::string_view text) {
-  // The JSON library would skip a byte-order mark; the file format has none.
-  if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The JSON library skips a byte-order mark and takes a NUL byte for the end of the input;
+  // JSON text holds neither (a NUL in a string is escaped).
+  if (!is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   AccessFileReader reader;
   try {
     if (!json::sax_parse(text, &reader, json::input_format_t::json, true)) return std::nullopt;
