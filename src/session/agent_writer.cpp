@@ -138,8 +138,10 @@ AbortHandle spawn_agent_writer(const asio::any_io_executor& executor, std::share
   };
   auto control = std::make_shared<Control>();
   asio::co_spawn(strand, agent_writer(std::move(ws), std::move(queue), std::move(frames), options),
-                 asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {
+                 asio::bind_cancellation_slot(control->signal.slot(), [control, strand](std::exception_ptr) {
                    control->done = true;
+                   // The task may still touch the signal while it unwinds: release it after that.
+                   asio::post(strand, [control] {});
                  }));
   return AbortHandle([strand, control] {
     asio::post(strand, [control] {

@@ -32,6 +32,7 @@ using testing::TestRelay;
 using Kind = TestRelay::Kind;
 using Direction = TestRelay::Direction;
 using Role = TestRelay::Role;
+using Clock = std::chrono::steady_clock;
 
 // Records the ordered payloads as their JSON text as well.
 class App : public testing::RecordingAppHandle {
@@ -479,7 +480,11 @@ TEST_F(AgentOnRelay, UnreachableRelayIsReportedEveryTwoSeconds) {
   });
   ::testing::internal::CaptureStderr();
   start_loop();
-  ASSERT_TRUE(app->wait_for("agent://status", 2, 6s));
+  // The hook runs after the event is recorded: wait for its second time stamp.
+  for (auto give_up = Clock::now() + 6s; Clock::now() < give_up; std::this_thread::sleep_for(10ms)) {
+    std::lock_guard lock(times->mutex);
+    if (times->at.size() >= 2) break;
+  }
   const std::string err = ::testing::internal::GetCapturedStderr();
   {
     std::lock_guard lock(times->mutex);
