@@ -105,6 +105,16 @@ class Decoder {
   ISVCDecoder* dec_ = nullptr;
 };
 
+// I420 planes, packed, of the top-left w x h pixels of a frame.
+std::vector<std::uint8_t> i420_of(const CapturedFrame& f, int w, int h) {
+  std::vector<std::uint8_t> out(std::size_t(w) * h * 3 / 2);
+  std::uint8_t* y = out.data();
+  std::uint8_t* u = y + std::size_t(w) * h;
+  std::uint8_t* v = u + std::size_t(w) * h / 4;
+  libyuv::RAWToI420(f.rgb.data(), int(f.width * 3), y, w, u, w / 2, v, w / 2, w, h);
+  return out;
+}
+
 double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
   double se = 0;
   for (std::size_t i = 0; i < n; ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
@@ -139,9 +149,7 @@ TEST(H264Encoder, DecodedPictureMatchesInput) {
     auto yuv = decoder.decode(parse(*bytes).payload, w, h);
     ASSERT_EQ(w, 640);
     ASSERT_EQ(h, 360);
-    std::vector<std::uint8_t> ref(yuv.size());
-    libyuv::RAWToI420(f.rgb.data(), 640 * 3, ref.data(), 640, ref.data() + 640 * 360, 320,
-                      ref.data() + 640 * 360 * 5 / 4, 320, 640, 360);
+    auto ref = i420_of(f, 640, 360);
     worst_y = std::min(worst_y, psnr(yuv.data(), ref.data(), 640 * 360));
     std::vector<std::uint8_t> back(f.rgb.size());
     libyuv::I420ToRAW(yuv.data(), 640, yuv.data() + 640 * 360, 320, yuv.data() + 640 * 360 * 5 / 4, 320, back.data(),
@@ -177,9 +185,11 @@ TEST(H264Encoder, SizeRules) {
 }
 
 TEST(H264Encoder, OddFrameDropsLastRowAndColumn) {
-  // A 1280 x 719 frame whose last row is white: the decoded 1280 x 718 picture holds none of it.
+  // A 1281 x 719 frame whose last row and column are white: the decoded 1280 x 718 picture
+  // matches the rest and holds none of them.
   CapturedFrame f = picture(1281, 719);
   for (std::uint32_t x = 0; x < 1281; ++x) std::memset(&f.rgb[(std::size_t{718} * 1281 + x) * 3], 255, 3);
+  for (std::uint32_t y = 0; y < 719; ++y) std::memset(&f.rgb[(std::size_t{y} * 1281 + 1280) * 3], 255, 3);
   std::optional<EncoderState> state;
   auto bytes = encode_frame(state, "s", f, false);
   ASSERT_TRUE(bytes);
@@ -188,9 +198,7 @@ TEST(H264Encoder, OddFrameDropsLastRowAndColumn) {
   auto yuv = decoder.decode(parse(*bytes).payload, w, h);
   ASSERT_EQ(w, 1280);
   ASSERT_EQ(h, 718);
-  std::vector<std::uint8_t> ref(yuv.size());
-  libyuv::RAWToI420(f.rgb.data(), 1281 * 3, ref.data(), 1280, ref.data() + 1280 * 718, 640,
-                    ref.data() + 1280 * 718 * 5 / 4, 640, 1280, 718);
+  auto ref = i420_of(f, 1280, 718);
   EXPECT_GT(psnr(yuv.data(), ref.data(), std::size_t{1280} * 718), 38.0);
 }
 
