@@ -103,3 +103,21 @@ test("before any welcome the main screen waits for the server", async () => {
   assert.equal(await text(page, ".pill"), "Pronto para conectar");
   await page.context().close();
 });
+
+test("every call goes through the transport object the page saw at load", async () => {
+  // Later lookups of the handler give an object without the first one's setup, as the engine
+  // may do once its wrapper has been collected.
+  const page = await openPage(browser, origin, {
+    init: () => {
+      const first = window.webkit.messageHandlers.varnolt;
+      const bare = { postMessage: () => Promise.reject("commands may be called only by the program's own page") };
+      let lookups = 0;
+      window.webkit = { messageHandlers: { get varnolt() { return lookups++ === 0 ? first : bare; } } };
+    },
+  });
+  await page.fill("#target", "123");
+  await page.click("#connect");
+  await page.waitForFunction(() => window.__shell.calls.some((c) => c.cmd === "connect_to"));
+  assert.equal(await page.locator(".wait-screen").count(), 1, "the connect was not rejected");
+  await page.context().close();
+});

@@ -8,9 +8,13 @@ function errorText(e) {
   return String(e);
 }
 
+// Looked up once and kept: the engine may hand out a fresh handler object on a later lookup,
+// without what the shell set up on the first one.
+const transport = window.webkit?.messageHandlers?.varnolt;
+
 function invoke(cmd, args = {}) {
   try {
-    return Promise.resolve(window.webkit.messageHandlers.varnolt.postMessage({ cmd, args }));
+    return Promise.resolve(transport.postMessage({ cmd, args }));
   } catch (e) {
     return Promise.reject(e);
   }

@@ -1,0 +1,250 @@
+// The page in the real program's WebKitGTK window under Xvfb, against the test relay: the main
+// screen renders, and a frame stream sent by the relay is decoded and drawn in the viewer.
+// Screenshots are left in the working folder (page_window_main.png, page_window_viewer.png).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "scoped_user_dirs.h"
+#include "session/h264_encoder.h"
+#include "test_relay.h"
+#include "xvfb.h"
+
+// Last: Xlib's macros (None, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace varnolt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestRelay;
+
+std::string run(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
+  if (!pipe) return out;
+  std::array<char, 4096> buffer;
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
+  return out;
+}
+
+// The program as a child process, killed by its PID at the end of the test.
+class Program {
+ public:
+  explicit Program(const std::filesystem::path& stderr_file) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::FILE* err = std::fopen(stderr_file.c_str(), "w");
+      if (err) dup2(fileno(err), 2);
+      execl(VARNOLT_BINARY, VARNOLT_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Rgb {
+  int r, g, b;
+};
+
+// The window's pixels, read with XGetImage.
+class WindowImage {
+ public:
+  WindowImage(const std::string& display_name, unsigned long window) {
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display) return;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes)) {
+      XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+      if (image) {
+        width_ = attributes.width;
+        height_ = attributes.height;
+        pixels_.reserve(static_cast<std::size_t>(width_) * height_);
+        for (int y = 0; y < height_; ++y) {
+          for (int x = 0; x < width_; ++x) {
+            const unsigned long p = XGetPixel(image, x, y);
+            pixels_.push_back({static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
+                               static_cast<int>(p & 0xff)});
+          }
+        }
+        XDestroyImage(image);
+      }
+    }
+    XCloseDisplay(display);
+  }
+
+  // Pixels within `tolerance` of the colour in every channel.
+  int count(Rgb colour, int tolerance = 0) const {
+    int n = 0;
+    for (const Rgb& p : pixels_) {
+      if (std::abs(p.r - colour.r) <= tolerance && std::abs(p.g - colour.g) <= tolerance &&
+          std::abs(p.b - colour.b) <= tolerance) {
+        ++n;
+      }
+    }
+    return n;
+  }
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<Rgb> pixels_;
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return done();
+}
+
+// A 640 x 360 picture of four flat quarters with a white square that moves with `index`.
+constexpr std::uint32_t kPictureWidth = 640;
+constexpr std::uint32_t kPictureHeight = 360;
+constexpr Rgb kQuarters[4] = {{32, 96, 192}, {200, 64, 32}, {32, 168, 64}, {232, 200, 40}};
+
+CapturedFrame picture(int index) {
+  CapturedFrame frame;
+  frame.width = kPictureWidth;
+  frame.height = kPictureHeight;
+  frame.logical_width = kPictureWidth;
+  frame.logical_height = kPictureHeight;
+  frame.rgb.resize(std::size_t{kPictureWidth} * kPictureHeight * 3);
+  for (std::uint32_t y = 0; y < kPictureHeight; ++y) {
+    for (std::uint32_t x = 0; x < kPictureWidth; ++x) {
+      const bool square = x >= 40 + 40u * index && x < 120 + 40u * index && y >= 140 && y < 220;
+      const Rgb q = kQuarters[(y >= kPictureHeight / 2) * 2 + (x >= kPictureWidth / 2)];
+      std::uint8_t* p = &frame.rgb[(std::size_t{y} * kPictureWidth + x) * 3];
+      p[0] = static_cast<std::uint8_t>(square ? 255 : q.r);
+      p[1] = static_cast<std::uint8_t>(square ? 255 : q.g);
+      p[2] = static_cast<std::uint8_t>(square ? 255 : q.b);
+    }
+  }
+  return frame;
+}
+
+bool is_text_of_type(const TestRelay::Record& r, TestRelay::Role role, TestRelay::Direction direction,
+                     const std::string& type) {
+  return r.role == role && r.direction == direction && r.kind == TestRelay::Kind::Text && testing::type_of(r) == type;
+}
+
+TEST(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
+  testing::ScopedUserDirs dirs;
+  TestRelay relay;
+  relay.start();
+  testing::Xvfb xvfb(1920, 1080);
+  ASSERT_TRUE(xvfb.ok());
+  dirs.set_env("DISPLAY", xvfb.display());
+  dirs.set_env("WAYLAND_DISPLAY", std::nullopt);
+  dirs.set_env("VARNOLT_WS_BASE", relay.url());
+  const std::string env = "DISPLAY=" + xvfb.display() + " ";
+  Program program(dirs.root() / "stderr.txt");
+  const auto stderr_text = [&] { return testing::read_file(dirs.root() / "stderr.txt"); };
+
+  // The agent registers: the page has called start_agent after its first render.
+  ASSERT_TRUE(relay.wait_for(
+      [](const TestRelay::Record& r) {
+        return is_text_of_type(r, TestRelay::Role::Agent, TestRelay::Direction::Out, "welcome");
+      },
+      30s))
+      << stderr_text();
+
+  std::string id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        id = run(env + "xdotool search --onlyvisible --name '^Varnolt$' 2>/dev/null | head -n 1");
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+        return !id.empty();
+      },
+      30s));
+  const unsigned long window = std::stoul(id);
+
+  // The main screen in the page's colours: background, cards, primary buttons.
+  ASSERT_TRUE(eventually(
+      [&] {
+        WindowImage image(xvfb.display(), window);
+        return image.count({0x0f, 0x13, 0x1c}) > 50000 && image.count({0x1c, 0x20, 0x28}) > 50000 &&
+               image.count({0x31, 0x98, 0xdc}) > 3000;
+      },
+      30s))
+      << "the main screen did not render";
+  run(env + "import -window " + id + " page_window_main.png 2>/dev/null");
+
+  // Connect to a device the relay does not know: the console connection opens and the relay
+  // answers "error", which leaves the connection open for the session below.
+  run(env + "xdotool mousemove --window " + id + " 1010 183 click 1 sleep 0.3 type --delay 30 999999999");
+  run(env + "xdotool mousemove --window " + id + " 895 356 click 1");
+  auto connect = relay.wait_for(
+      [](const TestRelay::Record& r) {
+        return is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "connect");
+      },
+      15s);
+  ASSERT_TRUE(connect.has_value()) << "no connect from the page";
+  EXPECT_EQ(nlohmann::json::parse(connect->data).value("target", ""), "999999999");
+  const int console = connect->connection;
+  relay.send_text(console, R"({"hostname":"pc-remoto","session_id":"s-page","type":"session_ready","varnolt_id":"123"})");
+
+  std::optional<EncoderState> encoder;
+  for (int i = 0; i < 4; ++i) {
+    auto packet = encode_frame(encoder, "s-page", picture(i), false);
+    ASSERT_TRUE(packet.has_value());
+    relay.send_binary(console, *packet);
+    std::this_thread::sleep_for(66ms);
+  }
+
+  // The four quarters and the square, each as a large patch of its colour.
+  const int quarter = static_cast<int>(kPictureWidth * kPictureHeight / 4);
+  ASSERT_TRUE(eventually(
+      [&] {
+        WindowImage image(xvfb.display(), window);
+        for (const Rgb& q : kQuarters) {
+          if (image.count(q, 16) < quarter * 6 / 10) return false;
+        }
+        return image.count({255, 255, 255}, 16) > 80 * 80 * 6 / 10;
+      },
+      20s))
+      << "the viewer did not draw the frames";
+  run(env + "import -window " + id + " page_window_viewer.png 2>/dev/null");
+
+  // The mouse over the picture goes back to the relay as input.
+  run(env + "xdotool mousemove --window " + id + " 640 450 sleep 0.2 mousemove --window " + id + " 650 455");
+  auto input = relay.wait_for(
+      [console](const TestRelay::Record& r) {
+        return r.connection == console && is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "input");
+      },
+      10s);
+  ASSERT_TRUE(input.has_value()) << "no input from the viewer";
+  const auto message = nlohmann::json::parse(input->data);
+  EXPECT_EQ(message.value("kind", ""), "mouse");
+  EXPECT_EQ(message.value("action", ""), "move");
+  EXPECT_EQ(message.value("session_id", ""), "s-page");
+}
+
+}  // namespace
+}  // namespace varnolt
