@@ -286,6 +286,11 @@ TEST_P(AgentPasswordRequests, AnswerByPasswordOrAskTheUser) {
   EXPECT_EQ(state.sharing->get(), shared);
   EXPECT_EQ(state.active_session->get(), shared ? std::optional<std::string>("s-1") : std::nullopt);
   EXPECT_EQ(state.shared_view_only->get(), shared);
+  if (shared) {
+    relay.send_text(id, R"({"type":"input","session_id":"s-1","kind":"key","key":"a","action":"down"})");
+    sync(id);
+    EXPECT_TRUE(injector->snapshot().empty()) << "the session was requested view-only";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
