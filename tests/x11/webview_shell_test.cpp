@@ -1,12 +1,9 @@
 // The real WebKitGTK shell under Xvfb, with a page of the test's own: commands, rejections,
 // events, the shell commands' grant, and calls from documents that are not the program's page.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,21 +16,13 @@
 #include "core/runtime.h"
 #include "platform/webview/shell.h"
 #include "scoped_user_dirs.h"
+#include "shell_page.h"
 #include "xvfb.h"
 
 namespace varnolt {
 namespace {
 
 using nlohmann::json;
-
-std::vector<unsigned char> compress(const std::string& text) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
-  std::vector<unsigned char> out(size);
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, BROTLI_MODE_TEXT, text.size(),
-                                    reinterpret_cast<const uint8_t*>(text.data()), &size, out.data()));
-  out.resize(size);
-  return out;
-}
 
 const char* kIndex = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>shell test</title></head>
@@ -43,7 +32,7 @@ const char* kIndex = R"(<!doctype html>
 const char* kScript = R"JS(
 const handler = window.webkit.messageHandlers.varnolt;
 const invoke = (cmd, args = {}) => handler.postMessage({cmd, args});
-const text = (e) => (e instanceof Error ? e.message : String(e));
+const text = (e) => (e instanceof Error ? "Error: " + e.message : e);
 const settle = (p) => p.then((v) => ({ok: v}), (e) => ({err: text(e)}));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(done) {
@@ -75,6 +64,7 @@ async function main() {
   const r = {};
   r.echo = await settle(invoke("echo", {a: 1, s: "é \u2028 </script> \"q\"", n: null, list: [1, "2"]}));
   r.noArgs = await settle(handler.postMessage({cmd: "echo"}));
+  r.answerKeys = Object.keys(await invoke("ordered_answer"));
   r.fail = await settle(invoke("fail"));
   r.failObject = await settle(invoke("fail_object"));
   r.thrown = await settle(invoke("throw"));
@@ -133,16 +123,11 @@ class ShellTest : public ::testing::Test {
     dirs_.set_env("DISPLAY", xvfb_.display());
     dirs_.set_env("WAYLAND_DISPLAY", std::nullopt);
     dirs_.set_env("VARNOLT_WS_BASE", "ws://127.0.0.1:1");
-    const std::pair<std::string_view, std::string> files[] = {
-        {"/index.html", kIndex}, {"/assets/test.js", kScript}, {"/data.txt", "data file"}};
-    for (const auto& [path, text] : files) data_.push_back(compress(text));
-    for (std::size_t i = 0; i < data_.size(); ++i) table_.push_back({files[i].first, data_[i].data(), data_[i].size()});
   }
 
   testing::Xvfb xvfb_;
   testing::ScopedUserDirs dirs_;
-  std::vector<std::vector<unsigned char>> data_;
-  std::vector<EmbeddedFile> table_;
+  testing::PageFiles page_{{{"/index.html", kIndex}, {"/assets/test.js", kScript}, {"/data.txt", "data file"}}};
 };
 
 TEST_F(ShellTest, CommandsEventsAndRefusalsThroughTheRealWebview) {
@@ -151,9 +136,6 @@ TEST_F(ShellTest, CommandsEventsAndRefusalsThroughTheRealWebview) {
   state->ws_base = "ws://test";
   const std::thread::id main_thread = std::this_thread::get_id();
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
   json report, report2;
   std::vector<std::string> dispatched;
   bool all_on_main = true;
@@ -168,6 +150,11 @@ TEST_F(ShellTest, CommandsEventsAndRefusalsThroughTheRealWebview) {
     const std::string& c = inv.command;
     if (c == "echo") {
       inv.resolve(inv.args);
+    } else if (c == "ordered_answer") {
+      nlohmann::ordered_json answer;
+      answer["zeta"] = 1;
+      answer["alpha"] = 2;
+      inv.resolve(answer);
     } else if (c == "fail") {
       inv.reject("nenhum pedido");
     } else if (c == "fail_object") {
@@ -192,14 +179,10 @@ TEST_F(ShellTest, CommandsEventsAndRefusalsThroughTheRealWebview) {
     } else if (c == "drop") {
       boost::asio::post(runtime.executor(), [inv] {});  // the last copy goes on another thread
     } else if (c == "report") {
-      std::lock_guard lock(mutex);
       report = inv.args;
       inv.resolve(nullptr);
     } else if (c == "report2") {
-      {
-        std::lock_guard lock(mutex);
-        report2 = inv.args;
-      }
+      report2 = inv.args;
       inv.resolve(nullptr);
       app->close();
     } else {
@@ -207,20 +190,10 @@ TEST_F(ShellTest, CommandsEventsAndRefusalsThroughTheRealWebview) {
     }
     return true;
   });
-  std::unique_ptr<webview::Application> built = builder.build(build_app_context(table_));
+  std::unique_ptr<webview::Application> built = builder.build(build_app_context(page_.table()));
   app = built.get();
 
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, std::chrono::seconds(90), [&] { return done; })) app->close();
-  });
-  app->run();
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  changed.notify_all();
-  watchdog.join();
+  testing::run_until_closed(*app, std::chrono::seconds(90));
 
   ASSERT_FALSE(report.is_null()) << "the page never reported";
   ASSERT_FALSE(report.contains("crash")) << report.dump(1);
@@ -230,8 +203,9 @@ TEST_F(ShellTest, CommandsEventsAndRefusalsThroughTheRealWebview) {
 
   EXPECT_EQ(report["echo"], (json{{"ok", {{"a", 1}, {"s", "é \u2028 </script> \"q\""}, {"n", nullptr}, {"list", {1, "2"}}}}}));
   EXPECT_EQ(report["noArgs"], (json{{"ok", json::object()}}));
+  EXPECT_EQ(report["answerKeys"], (json{"zeta", "alpha"}));
   EXPECT_EQ(report["fail"], (json{{"err", "nenhum pedido"}}));
-  EXPECT_EQ(report["failObject"], (json{{"err", "{\"code\":7}"}}));
+  EXPECT_EQ(report["failObject"], (json{{"err", {{"code", 7}}}}));
   EXPECT_EQ(report["thrown"], (json{{"err", "a command that throws"}}));
   EXPECT_EQ(report["later"], (json{{"ok", "answered from a runtime thread"}}));
   EXPECT_EQ(report["unknown"], (json{{"err", "command no_such_command not found"}}));
@@ -261,7 +235,8 @@ TEST_F(ShellTest, CommandsEventsAndRefusalsThroughTheRealWebview) {
 
   // A call whose answer is dropped on another thread is rejected, and nothing crashes.
   EXPECT_EQ(report["dropped"], (json{{"err", "command drop gave no answer"}}));
-  EXPECT_EQ(report["frame"], (json{{"err", "commands may be called only by the program's own page"}}));
+  // (The frame has no transport of the page's own to read the JSON text of the refusal.)
+  EXPECT_EQ(report["frame"], (json{{"err", json("commands may be called only by the program's own page").dump()}}));
   EXPECT_EQ(report["fetched"], "data file");
   EXPECT_EQ(report["missing"], true);
   EXPECT_EQ(report["secure"], true);

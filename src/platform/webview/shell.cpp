@@ -84,7 +84,7 @@ class PendingReply : public std::enable_shared_from_this<PendingReply> {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() {
-    std::string unanswered = answered_ ? std::string() : "command " + command_ + " gave no answer";
+    std::string unanswered = answered_ ? std::string() : json("command " + command_ + " gave no answer").dump();
     auto finish = [reply = reply_, jsc = jsc_, unanswered = std::move(unanswered)] {
       if (!unanswered.empty()) webkit_script_message_reply_return_error_message(reply, unanswered.c_str());
       webkit_script_message_reply_unref(reply);
@@ -98,18 +98,20 @@ class PendingReply : public std::enable_shared_from_this<PendingReply> {
   }
 
   void set_command(std::string command) { command_ = std::move(command); }
-  void resolve(json value) { answer(true, std::move(value)); }
-  void reject(json value) { answer(false, std::move(value)); }
+  // The answer travels as JSON text, made on the calling thread; the page's transport parses
+  // it, so objects keep their member order (the webview's own value passing does not).
+  void resolve(const ordered_json& value) { answer(true, to_json_text(value)); }
+  // Rejects with the value itself: the page's promise rejects with that JSON value.
+  void reject(const json& value) { answer(false, to_json_text(value)); }
 
  private:
-  void answer(bool ok, json value) {
+  void answer(bool ok, std::string text) {
     if (answered_.exchange(true)) return;
-    post_to_main([self = shared_from_this(), ok, value = std::move(value)] {
+    post_to_main([self = shared_from_this(), ok, text = std::move(text)] {
       if (ok) {
-        GRef<JSCValue> result(jsc_value_new_from_json(self->jsc_, to_json_text(value).c_str()));
+        GRef<JSCValue> result(jsc_value_new_string(self->jsc_, text.c_str()));
         webkit_script_message_reply_return_value(self->reply_, result.get());
       } else {
-        std::string text = value.is_string() ? value.get<std::string>() : to_json_text(value);
         webkit_script_message_reply_return_error_message(self->reply_, text.c_str());
       }
     });
@@ -134,19 +136,31 @@ std::string make_token() {
   return token;
 }
 
+// The top document's transport: adds the token to each call, and turns the JSON text of an
+// answer or a rejection back into its value.
 std::string bridge_script(const std::string& token) {
-  return "(() => {\n"
-         "  const handlers = window.webkit && window.webkit.messageHandlers;\n"
-         "  const handler = handlers && handlers." +
-         std::string(kHandlerName) +
-         ";\n"
-         "  if (!handler) return;\n"
-         "  const post = handler.postMessage.bind(handler);\n"
-         "  const token = " +
-         json(token).dump() +
-         ";\n"
-         "  Object.defineProperty(handler, 'postMessage', {value: (message) => post({token, message})});\n"
-         "})();\n";
+  return R"JS((() => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.)JS" +
+         std::string(kHandlerName) + R"JS(;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const token = )JS" +
+         json(token).dump() + R"JS(;
+  const parse = (text) => {
+    try {
+      return JSON.parse(text);
+    } catch (_) {
+      return text;
+    }
+  };
+  const postMessage = (message) =>
+    post({token, message}).then(parse, (e) => {
+      throw e instanceof Error ? parse(e.message) : e;
+    });
+  Object.defineProperty(handler, "postMessage", {value: postMessage});
+})();
+)JS";
 }
 
 std::uint32_t arg_u32(const json& args, std::string_view command, std::string_view key) {
@@ -396,8 +410,8 @@ void ShellCore::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   Invocation invocation{
       .command = command,
       .args = std::move(args),
-      .resolve = [pending](json v) { pending->resolve(std::move(v)); },
-      .reject = [pending](json v) { pending->reject(std::move(v)); },
+      .resolve = [pending](const ordered_json& v) { pending->resolve(v); },
+      .reject = [pending](const json& v) { pending->reject(v); },
       .app = handle_,
       .state = state_,
   };

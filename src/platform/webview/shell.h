@@ -18,8 +18,8 @@ namespace varnolt::webview {
 //
 // The page's transport:
 // - invoke: window.webkit.messageHandlers.varnolt.postMessage({cmd, args}) gives a promise
-//   that resolves with the command's JSON answer, or rejects with an Error whose message is
-//   the rejection text (the JSON text of the value when the value is not a string).
+//   that resolves with the command's JSON answer (members in the order the command built
+//   them), or rejects with the rejection value itself (a string for a text).
 // - listen: invoke "plugin:event|listen" with {event, target: {kind: "Any"}, handler: <id>};
 //   it resolves with a numeric event id. "plugin:event|unlisten" takes {event, eventId}.
 //   Listeners are dropped whenever the window loads a new document.
