@@ -10,6 +10,8 @@
 #include <libyuv/convert.h>
 #include <wels/codec_api.h>
 
+#include "session/frame_packet_reader.h"
+
 namespace varnolt {
 namespace {
 
@@ -135,6 +137,14 @@ TEST(H264Encoder, FirstPacketHeaderAndParameterSetsAheadOfIdr) {
   EXPECT_EQ(types[1], 8);  // PPS
   EXPECT_NE(std::find(types.begin(), types.end(), 5), types.end());  // IDR slice
   EXPECT_TRUE(state && state->initialised);
+
+  auto read = read_frame_packet(*bytes);  // the console's reader
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->codec, "h264");
+  EXPECT_EQ(read->width, 1280u);
+  EXPECT_EQ(read->height, 720u);
+  EXPECT_TRUE(read->keyframe);
+  EXPECT_EQ(read->payload, parse(*bytes).payload);
 }
 
 TEST(H264Encoder, DecodedPictureMatchesInput) {
