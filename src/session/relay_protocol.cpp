@@ -56,7 +56,7 @@ json member_or_null(const json& message, const char* key) {
 
 std::string failure_reason(const json& message) {
   if (const std::string* reason = text_member(message, "reason")) return *reason;
-  return text_or(message, "message", "Falha na sessão");
+  return text_or(message, "message", kDefaultFailureReason);
 }
 
 // The parsed object and its text `type`, or nullopt when the message has neither.
@@ -141,7 +141,7 @@ std::optional<AgentIncoming> parse_agent_message(std::string_view text) {
   if (typed->type == "session_request") {
     SessionRequest request;
     request.session_id = text_or(m, "session_id", "");
-    request.technician = text_or(m, "technician", "Técnico");
+    request.technician = text_or(m, "technician", kDefaultTechnician);
     auto view_only = m.find("view_only");
     request.view_only = view_only != m.end() && view_only->is_boolean() && view_only->get<bool>();
     const std::string* password = text_member(m, "password");
@@ -149,7 +149,7 @@ std::optional<AgentIncoming> parse_agent_message(std::string_view text) {
     return request;
   }
   if (typed->type == "input") return InputReceived{std::move(typed->message)};
-  if (typed->type == "session_ended") return SessionEnded{text_or(m, "reason", "Sessão encerrada.")};
+  if (typed->type == "session_ended") return SessionEnded{text_or(m, "reason", kDefaultEndedReason)};
   return std::nullopt;
 }
 
@@ -165,7 +165,7 @@ std::optional<ConsoleIncoming> parse_console_message(std::string_view text) {
     ready.varnolt_id = member_or_null(m, "varnolt_id");
     return ready;
   }
-  if (typed->type == "session_ended") return SessionEnded{text_or(m, "reason", "Sessão encerrada.")};
+  if (typed->type == "session_ended") return SessionEnded{text_or(m, "reason", kDefaultEndedReason)};
   if (typed->type == "session_denied") return SessionDenied{failure_reason(m)};
   if (typed->type == "error") return RelayError{failure_reason(m)};
   if (typed->type == "frame") {

@@ -17,6 +17,11 @@ namespace varnolt {
 inline constexpr const char* kAgentProtocolVersion = "0.2.0";
 inline constexpr int kMaxRelayJsonDepth = 64;
 
+// The readers' texts for a member that is absent or not a text.
+inline constexpr const char* kDefaultTechnician = "Técnico";
+inline constexpr const char* kDefaultEndedReason = "Sessão encerrada.";
+inline constexpr const char* kDefaultFailureReason = "Falha na sessão";
+
 // JSON null for text that does not parse or is nested deeper than kMaxRelayJsonDepth.
 nlohmann::json parse_relay_json(std::string_view text);
 
@@ -56,7 +61,7 @@ struct Welcome {
 };
 struct SessionRequest {
   std::string session_id;            // empty when absent or not a text
-  std::string technician = "Técnico";
+  std::string technician = kDefaultTechnician;
   bool view_only = false;            // only JSON true counts
   std::optional<std::string> password;  // set only when a non-empty text
 };
@@ -64,7 +69,7 @@ struct InputReceived {
   nlohmann::json message;  // the whole parsed object, as the injection layer reads it
 };
 struct SessionEnded {
-  std::string reason = "Sessão encerrada.";
+  std::string reason = kDefaultEndedReason;
 };
 using AgentIncoming = std::variant<Welcome, SessionRequest, InputReceived, SessionEnded>;
 
@@ -79,10 +84,10 @@ struct SessionReady {
 };
 // "session_denied" and "error": `reason` when a text, else `message` when a text, else the default.
 struct SessionDenied {
-  std::string reason = "Falha na sessão";
+  std::string reason = kDefaultFailureReason;
 };
 struct RelayError {
-  std::string reason = "Falha na sessão";
+  std::string reason = kDefaultFailureReason;
 };
 // The members as they came; null when absent.
 struct JsonFrame {

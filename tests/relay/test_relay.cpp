@@ -514,27 +514,14 @@ std::vector<int> TestRelay::open_connections(Role role) const {
   return ids;
 }
 
-void TestRelay::send_text(int connection, std::string text) {
-  impl_->on_relay_thread([s = impl_.get(), connection, text = std::move(text)]() mutable {
-    s->enqueue(s->find(connection), Kind::Text, std::move(text));
-  });
-}
+void TestRelay::send_text(int connection, std::string text) { send(connection, Kind::Text, std::move(text)); }
+void TestRelay::send_binary(int connection, std::string bytes) { send(connection, Kind::Binary, std::move(bytes)); }
+void TestRelay::send_ping(int connection, std::string payload) { send(connection, Kind::Ping, std::move(payload)); }
+void TestRelay::send_close(int connection, std::string reason) { send(connection, Kind::Close, std::move(reason)); }
 
-void TestRelay::send_binary(int connection, std::string bytes) {
-  impl_->on_relay_thread([s = impl_.get(), connection, bytes = std::move(bytes)]() mutable {
-    s->enqueue(s->find(connection), Kind::Binary, std::move(bytes));
-  });
-}
-
-void TestRelay::send_ping(int connection, std::string payload) {
-  impl_->on_relay_thread([s = impl_.get(), connection, payload = std::move(payload)]() mutable {
-    s->enqueue(s->find(connection), Kind::Ping, std::move(payload));
-  });
-}
-
-void TestRelay::send_close(int connection, std::string reason) {
-  impl_->on_relay_thread([s = impl_.get(), connection, reason = std::move(reason)]() mutable {
-    s->enqueue(s->find(connection), Kind::Close, std::move(reason));
+void TestRelay::send(int connection, Kind kind, std::string data) {
+  impl_->on_relay_thread([s = impl_.get(), connection, kind, data = std::move(data)]() mutable {
+    s->enqueue(s->find(connection), kind, std::move(data));
   });
 }
 

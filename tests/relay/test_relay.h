@@ -71,6 +71,8 @@ class TestRelay {
   void drop(int connection);
 
  private:
+  void send(int connection, Kind kind, std::string data);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
