@@ -80,8 +80,7 @@ X11Connection::X11Connection(Display* display) : display_(display) {
     std::lock_guard lock(r.mutex);
     ++r.errors[display_].owners;
   }
-  // The connection keeps its flag alive for the handler until it is closed.
-  XSetIOErrorExitHandler(display_, on_io_exit, broken_.get());
+  XSetIOErrorExitHandler(display_, on_io_exit, &broken_);
 }
 
 X11Connection::~X11Connection() {

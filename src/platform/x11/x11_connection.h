@@ -20,14 +20,14 @@ class X11Connection {
 
   Display* display() const { return display_; }
   // The server went away or the connection broke; every later request fails.
-  bool broken() const { return broken_->load(); }
+  bool broken() const { return broken_.load(); }
   // Waits for every request sent so far; false when one of them failed or the connection broke.
   bool sync_ok();
 
  private:
   explicit X11Connection(Display* display);
   Display* display_;
-  std::shared_ptr<std::atomic<bool>> broken_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> broken_{false};  // written by the exit handler; the object never moves
 };
 
 }  // namespace varnolt
