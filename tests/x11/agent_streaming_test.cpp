@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/access_password.h"
+#include "recording_app_handle.h"
+#include "scoped_user_dirs.h"
+#include "session/agent_supervisor.h"
+#include "session/frame_packet_reader.h"
+#include "test_relay.h"
+#include "xvfb.h"
+
+namespace varnolt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestRelay;
+
+// The first H.264 keyframe and the first "keepalive" that the agent sent on a connection.
+void expect_streamed(TestRelay& relay, int connection, const std::string& session_id) {
+  auto frame = relay.wait_for(
+      [&](const TestRelay::Record& r) {
+        return r.connection == connection && r.direction == TestRelay::Direction::In &&
+               r.kind == TestRelay::Kind::Binary;
+      },
+      10s);
+  ASSERT_TRUE(frame) << "no frame on connection " << connection;
+  auto view = read_frame_packet(frame->data);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->codec, "h264");
+  EXPECT_TRUE(view->keyframe) << "a new connection's capture loop starts at a keyframe";
+  auto keepalive = relay.wait_for(
+      [&](const TestRelay::Record& r) {
+        return r.connection == connection && r.direction == TestRelay::Direction::In &&
+               testing::type_of(r) == "keepalive";
+      },
+      10s);
+  ASSERT_TRUE(keepalive) << "no keepalive on connection " << connection;
+  EXPECT_EQ(keepalive->data, nlohmann::json({{"session_id", session_id}, {"type", "keepalive"}}).dump());
+}
+
+TEST(AgentStreaming, ASharedSessionStreamsTheRealScreenAgainAfterAReconnect) {
+  testing::Xvfb xvfb(800, 600);
+  ASSERT_TRUE(xvfb.ok());
+  testing::ScopedUserDirs dirs;
+  dirs.set_env("DISPLAY", xvfb.display());
+  ASSERT_TRUE(store_access_password("4321").ok());
+  TestRelay relay;
+  relay.start();
+  auto app = std::make_shared<testing::RecordingAppHandle>();
+  AppState state;
+  boost::asio::co_spawn(app->runtime(), agent_loop(app, relay.url(), AgentCells::of(state)), [](std::exception_ptr) {});
+
+  auto first = relay.wait_for_connection(TestRelay::Role::Agent);
+  ASSERT_TRUE(first);
+  relay.send_text(*first, R"({"type":"session_request","session_id":"s-77","technician":"Bia","password":"4321"})");
+  expect_streamed(relay, *first, "s-77");
+
+  relay.drop(*first);
+  auto second = relay.wait_for_connection(TestRelay::Role::Agent, *first, 5s);
+  ASSERT_TRUE(second);
+  expect_streamed(relay, *second, "s-77");
+  EXPECT_TRUE(state.sharing->get());
+  EXPECT_EQ(state.frame_size->get(), (Size{800, 600}));
+
+  relay.stop();
+  app->stop();
+}
+
+}  // namespace
+}  // namespace varnolt
