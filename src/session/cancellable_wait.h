@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,7 +45,7 @@ boost::asio::awaitable<T> cancellable_wait(boost::asio::awaitable<T> op, std::sh
         channel->try_send(boost::system::error_code{}, std::move(result));
         keep_alive.reset();
       }(std::move(keep_alive), std::move(op), channel),
-      boost::asio::detached);
+      [](std::exception_ptr) {});
 
   Result result = co_await channel->async_receive(boost::asio::use_awaitable);
   if (result.index() == 1) std::rethrow_exception(std::get<1>(result));

@@ -7,7 +7,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -86,7 +85,7 @@ asio::awaitable<std::optional<ErrorChain>> run_console_session(ConsoleInputs inp
   events.emit("console://waiting", {{"target", inputs.target}, {"viewOnly", inputs.view_only}});
 
   asio::co_spawn(asio::make_strand(inputs.app->runtime()), console_writer(std::move(sending_half), std::move(receiver)),
-                 asio::detached);
+                 [](std::exception_ptr) {});  // nothing escapes onto a runtime thread
 
   while (!events.aborted()) {
     std::optional<WsConnection::Message> message;
