@@ -95,6 +95,8 @@ std::string agent_endpoint(const std::string& ws_base) {
   return url + "/ws/agent";
 }
 
+// Every awaitable here is built outside its co_await expression: GCC 12 may destroy the
+// temporaries of that expression twice.
 asio::awaitable<std::optional<ErrorChain>> run_agent_connection(std::shared_ptr<AppHandle> app, std::string ws_base,
                                                                 AgentCells cells, AgentLayers layers) {
   if (!layers.inject) layers.inject = inject_input_event;
@@ -104,7 +106,8 @@ asio::awaitable<std::optional<ErrorChain>> run_agent_connection(std::shared_ptr<
   std::shared_ptr<WsConnection> ws;
   std::exception_ptr failure;
   try {
-    ws = co_await connect_websocket(url);
+    auto connecting = connect_websocket(url);
+    ws = co_await std::move(connecting);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -140,7 +143,6 @@ asio::awaitable<std::optional<ErrorChain>> run_agent_connection(std::shared_ptr<
   {
     // Handlers may block (file access, injection): they run on a thread of this connection.
     asio::thread_pool handler_thread(1);
-    // (awaitables built outside the co_await expression: GCC 12 may destroy its temporaries twice)
     auto receiving = receive_loop(ws, AgentHandlerContext{app, cells, own, layers.inject}, handler_thread);
     co_await std::move(receiving);
   }
