@@ -46,6 +46,18 @@ class RelayPairingTest : public ::testing::Test {
     return ready.value("session_id", "");
   }
 
+  // Closes a client and waits until the relay has seen it go.
+  void leave(std::unique_ptr<WsTestClient> client) {
+    const std::size_t closed_before = closed_count(relay.log());
+    client.reset();
+    EXPECT_TRUE(relay.wait_until([&](const auto& log) { return closed_count(log) > closed_before; }));
+  }
+  static std::size_t closed_count(const std::vector<TestRelay::Record>& log) {
+    std::size_t n = 0;
+    for (const auto& r : log) n += r.kind == TestRelay::Kind::Closed;
+    return n;
+  }
+
   TestRelay relay;
 };
 
@@ -60,15 +72,27 @@ TEST_F(RelayPairingTest, WelcomeGivesANumberAndKeepsItForAReturningToken) {
   EXPECT_EQ(welcome.value("hostname", ""), "pc-ana");
   EXPECT_TRUE(welcome["device_id"].is_string());
 
+  // While that device is online, its token on a second connection makes a device of its own
+  // (a second instance of the same user).
+  auto twin = agent_client();
+  const json second = register_agent(*twin, token);
+  EXPECT_NE(second.value("varnolt_id", ""), number);
+  EXPECT_NE(second.value("token", ""), token);
+  twin.reset();
+
+  leave(std::move(agent));
   auto again = agent_client();
   const json returning = register_agent(*again, token);
   EXPECT_EQ(returning.value("varnolt_id", ""), number);
   EXPECT_EQ(returning.value("token", ""), token);
+  // A second "hello" on the same connection keeps the number.
+  EXPECT_EQ(register_agent(*again, token).value("varnolt_id", ""), number);
 
   auto stranger = agent_client();
   const json fresh = register_agent(*stranger, std::string("made-up"));
   EXPECT_NE(fresh.value("varnolt_id", ""), number);
   EXPECT_NE(fresh.value("token", ""), "made-up");
+  leave(std::move(again));
 
   // The registry survives a restart on the same port.
   const auto port = relay.port();
@@ -149,7 +173,7 @@ TEST_F(RelayPairingTest, SessionOutlivesTheAgentConnection) {
   auto console = console_client();
   const std::string id = open_session(*agent, *console, welcome.value("varnolt_id", ""));
 
-  agent.reset();
+  leave(std::move(agent));
   auto returned = agent_client();
   register_agent(*returned, welcome.value("token", ""));
   returned->send_text(keepalive_message(id));

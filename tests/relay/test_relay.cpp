@@ -273,11 +273,16 @@ struct TestRelay::Impl {
     return token;
   }
 
+  // A returning token keeps its number unless that device is online on another connection:
+  // then this is a second instance under the same user (same token file), and it becomes a
+  // device of its own, so that two instances on one machine can reach each other.
   void hello(Client& c, const json& m) {
     std::string number;
     const std::string* token = text_member(m, "token");
-    if (token && numbers_by_token.contains(*token)) {
-      number = numbers_by_token[*token];
+    auto known = token ? numbers_by_token.find(*token) : numbers_by_token.end();
+    auto online = known == numbers_by_token.end() ? agents.end() : agents.find(known->second);
+    if (known != numbers_by_token.end() && (online == agents.end() || online->second == c.id)) {
+      number = known->second;
     } else {
       number = new_number();
       const std::string fresh = new_token();

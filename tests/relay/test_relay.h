@@ -12,7 +12,7 @@ namespace varnolt::testing {
 
 // A small relay on 127.0.0.1 that speaks the agent and console protocol: "/ws/agent" and
 // "/ws/console". It hands out nine-digit device numbers and tokens (a returning token keeps its
-// number), pairs a console's "connect" with the agent of that number, forwards "input" to the
+// number; one whose device is online elsewhere gets a device of its own), pairs a console's "connect" with the agent of that number, forwards "input" to the
 // agent and frames and "keepalive" to the console, and answers "end" with "session_ended".
 // It runs on a thread of its own; every method may be called from any thread. Everything that
 // crosses the wire is recorded, so a test can watch it and act on connections directly.
@@ -51,7 +51,8 @@ class TestRelay {
   std::string url() const;  // "ws://127.0.0.1:PORT"
 
   std::vector<Record> log() const;
-  // Waits until `done` holds for the record so far; false on timeout.
+  // Waits until `done` holds for the record so far; false on timeout. `done` (and `match` below)
+  // runs under the relay's lock: it must not call the relay.
   bool wait_until(const std::function<bool(const std::vector<Record>&)>& done,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // The first record that matches, waiting for it; nullopt on timeout.
