@@ -45,7 +45,6 @@ class GRef {
     if (object_) g_object_unref(object_);
   }
   T* get() const { return object_; }
-  T* release() { return std::exchange(object_, nullptr); }
 
  private:
   T* object_ = nullptr;
@@ -236,7 +235,6 @@ class ShellCore : public std::enable_shared_from_this<ShellCore> {
   void close() {
     if (window_) gtk_window_close(GTK_WINDOW(window_));
   }
-  std::shared_ptr<AppHandle> handle() { return handle_; }
   void deliver(const std::string& event, const ordered_json& payload);
 
  private:
@@ -289,12 +287,9 @@ void ShellCore::create_window() {
   gtk_window_set_decorated(window, context_.window.decorations);
   if (!context_.icon_png.empty()) {
     GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-    if (gdk_pixbuf_loader_write(loader.get(), context_.icon_png.data(), context_.icon_png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader.get(), nullptr)) {
-      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader.get())) gtk_window_set_icon(window, icon);
-    } else {
-      gdk_pixbuf_loader_close(loader.get(), nullptr);
-    }
+    bool read = gdk_pixbuf_loader_write(loader.get(), context_.icon_png.data(), context_.icon_png.size(), nullptr);
+    read = gdk_pixbuf_loader_close(loader.get(), nullptr) && read;
+    if (GdkPixbuf* icon = read ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr) gtk_window_set_icon(window, icon);
   }
   g_signal_connect_data(
       window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -474,7 +469,6 @@ class ShellApplication : public Application {
       if (auto c = core.lock()) c->close();
     });
   }
-  std::shared_ptr<AppHandle> handle() override { return core_->handle(); }
 
  private:
   std::shared_ptr<ShellCore> core_;

@@ -44,8 +44,6 @@ class Application {
   virtual void run() = 0;
   // Closes the window, which ends run(). Safe from any thread.
   virtual void close() = 0;
-  // The handle that commands get: emit from any thread, and the runtime.
-  virtual std::shared_ptr<AppHandle> handle() = 0;
 };
 
 class Builder {
