@@ -126,7 +126,11 @@ AbortHandle spawn_console_task(const asio::any_io_executor& executor, ConsoleInp
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto aborted = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(strand, console_task(std::move(inputs), aborted),
-                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(signal->slot(), [signal, strand](std::exception_ptr) {
+                   // The finished task still unwinds on the strand and may touch the signal:
+                   // keep it until after that.
+                   asio::post(strand, [signal] {});
+                 }));
   return AbortHandle([strand, signal, aborted] {
     if (aborted->exchange(true)) return;
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
