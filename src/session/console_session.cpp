@@ -24,9 +24,13 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Every awaitable here is built outside its co_await expression: GCC 12 may destroy the
+// temporaries of that expression twice.
+
 // connect_websocket keeps a reference to its URL; this copy lives as long as the connect does.
 asio::awaitable<std::shared_ptr<WsConnection>> connect_owning_url(std::string url) {
-  co_return co_await connect_websocket(url);
+  auto connecting = connect_websocket(url);
+  co_return co_await std::move(connecting);
 }
 
 void handle_binary(const std::string& bytes, const ConsoleEvents& events) {
@@ -56,7 +60,8 @@ asio::awaitable<std::optional<ErrorChain>> run_console_session(ConsoleInputs inp
 
   std::shared_ptr<WsConnection> ws;
   try {
-    ws = co_await cancellable_wait(connect_owning_url(url));
+    auto connecting = cancellable_wait(connect_owning_url(url));
+    ws = co_await std::move(connecting);
   } catch (const std::exception& e) {
     co_return ErrorChain{{"conectar console WS", e.what()}};
   }
@@ -76,7 +81,8 @@ asio::awaitable<std::optional<ErrorChain>> run_console_session(ConsoleInputs inp
 
   const std::string connect = connect_message(inputs.target, inputs.technician, inputs.view_only, inputs.password);
   try {
-    co_await cancellable_wait(ws->send(OutgoingMessage::text(connect)), ws);
+    auto sending = cancellable_wait(ws->send(OutgoingMessage::text(connect)), ws);
+    co_await std::move(sending);
   } catch (const std::exception& e) {
     co_return ErrorChain{{e.what()}};
   }
@@ -90,7 +96,8 @@ asio::awaitable<std::optional<ErrorChain>> run_console_session(ConsoleInputs inp
   while (!events.aborted()) {
     std::optional<WsConnection::Message> message;
     try {
-      message = co_await cancellable_wait(ws->receive(), ws);
+      auto receiving = cancellable_wait(ws->receive(), ws);
+      message = co_await std::move(receiving);
     } catch (...) {
       break;  // a receive error, or the abort
     }
@@ -108,7 +115,8 @@ asio::awaitable<void> console_task(ConsoleInputs inputs, AbortFlag aborted) {
   const ConsoleEvents events(inputs.app, aborted);
   std::optional<ErrorChain> error;
   try {
-    error = co_await run_console_session(std::move(inputs), aborted);
+    auto session = run_console_session(std::move(inputs), aborted);
+    error = co_await std::move(session);
   } catch (const std::exception& e) {
     error = ErrorChain{{e.what()}};
   }

@@ -20,7 +20,8 @@ boost::asio::awaitable<void> console_writer(ConnectionHalf sending_half, Outgoin
   for (;;) {
     if (auto message = queue.try_pop()) {
       try {
-        co_await sending_half->ws()->send(std::move(*message));
+        auto sending = sending_half->ws()->send(std::move(*message));  // apart from the co_await: GCC 12 may destroy its temporaries twice
+        co_await std::move(sending);
       } catch (...) {
         break;
       }
