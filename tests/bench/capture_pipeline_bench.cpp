@@ -21,6 +21,7 @@
 #include "platform/x11/x11_screen_capturer.h"
 #include "session/capture_frame.h"
 #include "session/h264_encoder.h"
+#include "session/input_injection.h"
 #include "xvfb.h"
 
 namespace {
@@ -235,5 +236,15 @@ int main() {
   }
   run("full-screen change", painter, [&](Painter& p, int i) { p.put(noise[std::size_t(i) % noise.size()]); });
   for (XImage* img : noise) XDestroyImage(img);
+
+  // Each injected event opens and closes its own connection: what one mouse move costs.
+  Stats inject;
+  for (int i = 0; i < 300; ++i) {
+    const auto t = Clock::now();
+    varnolt::inject_input_event({{"kind", "mouse"}, {"x", i}, {"y", i}, {"action", "move"}}, 1280, 720, kW, kH);
+    inject.v.push_back(ms_since(t));
+  }
+  std::printf("\n== input injection (300 mouse moves, one X connection each) ==\nmedian %.2f ms, p95 %.2f ms per event\n",
+              inject.pct(0.5), inject.pct(0.95));
   return 0;
 }
