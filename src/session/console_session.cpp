@@ -73,11 +73,11 @@ asio::awaitable<std::optional<ErrorChain>> run_console_session(ConsoleInputs inp
   inputs.console_sender->set(own_sender);
   // The session's own sender answers Ping; it goes with the session.
   auto pong_sender = std::make_shared<OutgoingSender>(std::move(own_sender));
-  ws->on_control([weak = std::weak_ptr<OutgoingSender>(pong_sender)](WsConnection::Control control,
-                                                                      const std::string& payload) {
-    if (control != WsConnection::Control::Ping) return;
-    if (auto sender = weak.lock()) sender->send(OutgoingMessage::pong(payload));
-  });
+  ws->on_control(
+      [weak = std::weak_ptr<OutgoingSender>(pong_sender)](WsConnection::Control control, const std::string& payload) {
+        if (control != WsConnection::Control::Ping) return;
+        if (auto sender = weak.lock()) sender->send(OutgoingMessage::pong(payload));
+      });
 
   const std::string connect = connect_message(inputs.target, inputs.technician, inputs.view_only, inputs.password);
   try {

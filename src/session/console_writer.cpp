@@ -20,7 +20,8 @@ boost::asio::awaitable<void> console_writer(ConnectionHalf sending_half, Outgoin
   for (;;) {
     if (auto message = queue.try_pop()) {
       try {
-        auto sending = sending_half->ws()->send(std::move(*message));  // apart from the co_await: GCC 12 may destroy its temporaries twice
+        // Built apart from the co_await: GCC 12 may destroy that expression's temporaries twice.
+        auto sending = sending_half->ws()->send(std::move(*message));
         co_await std::move(sending);
       } catch (...) {
         break;

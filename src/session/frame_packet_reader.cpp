@@ -12,9 +12,7 @@ constexpr std::string_view kMagic = "VNFR";
 constexpr std::uint8_t kCodecJpeg = 1;
 constexpr std::uint8_t kCodecH264 = 2;
 
-std::uint8_t byte_at(std::string_view bytes, std::size_t offset) {
-  return static_cast<std::uint8_t>(bytes[offset]);
-}
+std::uint8_t byte_at(std::string_view bytes, std::size_t offset) { return static_cast<std::uint8_t>(bytes[offset]); }
 
 std::uint32_t be32_at(std::string_view bytes, std::size_t offset) {
   return (std::uint32_t{byte_at(bytes, offset)} << 24) | (std::uint32_t{byte_at(bytes, offset + 1)} << 16) |

@@ -34,7 +34,9 @@ void print_delays(const char* what, std::vector<double> delays) {
     return;
   }
   std::sort(delays.begin(), delays.end());
-  const auto at = [&](double q) { return delays[std::min(delays.size() - 1, static_cast<std::size_t>(q * delays.size()))]; };
+  const auto at = [&](double q) {
+    return delays[std::min(delays.size() - 1, static_cast<std::size_t>(q * delays.size()))];
+  };
   std::printf("%-44s n=%zu  median %.3f ms  p95 %.3f ms  max %.3f ms\n", what, delays.size(), at(0.5), at(0.95),
               delays.back());
 }
@@ -151,9 +153,8 @@ int main() {
     std::vector<double> input_delays;
     for (int i = 0; i < 300; ++i) {
       const auto called = Clock::now();
-      testing::call_command(send_input,
-                            {{"kind", "mouse"}, {"x", i}, {"y", 1.5}, {"button", "left"}, {"action", "move"}}, app,
-                            state);
+      testing::call_command(
+          send_input, {{"kind", "mouse"}, {"x", i}, {"y", 1.5}, {"button", "left"}, {"action", "move"}}, app, state);
       auto text = agent.next_text();
       const auto arrived = Clock::now();
       if (!text) throw std::runtime_error("input lost");

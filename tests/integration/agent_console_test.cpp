@@ -58,7 +58,8 @@ void fake_capture(CaptureLoopInputs inputs) {
   while (inputs.running->load()) {
     const auto session = inputs.active_session->get();
     if (inputs.sharing->get() && session) {
-      inputs.frames.send(write_frame_packet({*session, 640, 360, true, std::string("\x00\x00\x00\x01\x65\x88", 6)}).value());
+      inputs.frames.send(
+          write_frame_packet({*session, 640, 360, true, std::string("\x00\x00\x00\x01\x65\x88", 6)}).value());
     }
     std::this_thread::sleep_for(10ms);
   }
@@ -91,11 +92,11 @@ TEST(AgentAndConsole, ConsoleAsksAgentAcceptsByPasswordFramesAndInputFlow) {
   auto console_app = std::make_shared<testing::RecordingAppHandle>();
   auto console_state = std::make_shared<AppState>();
   console_state->ws_base = relay.url() + "/";
-  ASSERT_TRUE(testing::call_command(connect_to,
-                                    {{"target", number}, {"technician", "Ana"}, {"viewOnly", false},
-                                     {"password", "senha-boa"}},
-                                    console_app, console_state)
-                  .resolved);
+  ASSERT_TRUE(
+      testing::call_command(connect_to,
+                            {{"target", number}, {"technician", "Ana"}, {"viewOnly", false}, {"password", "senha-boa"}},
+                            console_app, console_state)
+          .resolved);
 
   ASSERT_TRUE(console_app->wait_for("console://ready"));
   const std::string id = console_app->events().back().payload.at("sessionId");
@@ -114,9 +115,9 @@ TEST(AgentAndConsole, ConsoleAsksAgentAcceptsByPasswordFramesAndInputFlow) {
   const auto payload = base64_decode(frame->payload.at("dataB64").get<std::string>());
   EXPECT_EQ(payload, (std::vector<std::uint8_t>{0, 0, 0, 1, 0x65, 0x88}));
 
-  ASSERT_TRUE(testing::call_command(send_input,
-                                    {{"kind", "mouse"}, {"x", 320.5}, {"y", 180}, {"button", "left"}, {"action", "down"}},
-                                    console_app, console_state)
+  ASSERT_TRUE(testing::call_command(
+                  send_input, {{"kind", "mouse"}, {"x", 320.5}, {"y", 180}, {"button", "left"}, {"action", "down"}},
+                  console_app, console_state)
                   .resolved);
   auto input = injected.wait_first();
   ASSERT_TRUE(input);
@@ -125,14 +126,15 @@ TEST(AgentAndConsole, ConsoleAsksAgentAcceptsByPasswordFramesAndInputFlow) {
   EXPECT_EQ(input->message.at("y"), 180.0);
   EXPECT_EQ(input->message.at("action"), "down");
   EXPECT_EQ(input->message.at("session_id"), id);
-  EXPECT_EQ((std::vector<std::uint32_t>{input->frame_width, input->frame_height, input->screen_width,
-                                        input->screen_height}),
-            (std::vector<std::uint32_t>{640, 360, 1280, 720}));
+  EXPECT_EQ(
+      (std::vector<std::uint32_t>{input->frame_width, input->frame_height, input->screen_width, input->screen_height}),
+      (std::vector<std::uint32_t>{640, 360, 1280, 720}));
 
   // The console ends it: the agent stops sharing when the relay's "session_ended" arrives.
   ASSERT_TRUE(testing::call_command(end_session, json::object(), console_app, console_state).resolved);
   ASSERT_TRUE(relay.wait_for([&](const Relay::Record& r) {
-    return r.role == Relay::Role::Agent && r.direction == Relay::Direction::Out && testing::type_of(r) == "session_ended";
+    return r.role == Relay::Role::Agent && r.direction == Relay::Direction::Out &&
+           testing::type_of(r) == "session_ended";
   }));
   ASSERT_TRUE(agent_app->wait_until([&](auto&) { return !agent_state->sharing->get(); }));
 

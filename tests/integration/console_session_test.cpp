@@ -122,12 +122,12 @@ TEST_F(ConsoleSession, OneSessionFromWaitingToClosed) {
            }) == 2;
   }));
 
-  ASSERT_TRUE(call(send_input, {{"kind", "mouse"}, {"x", 412}, {"y", 300.5}, {"button", "left"}, {"action", "move"}})
-                  .resolved);
+  ASSERT_TRUE(
+      call(send_input, {{"kind", "mouse"}, {"x", 412}, {"y", 300.5}, {"button", "left"}, {"action", "move"}}).resolved);
   auto input = agent.next_text();
   ASSERT_TRUE(input);
   EXPECT_EQ(*input, R"({"action":"move","button":"left","key":null,"kind":"mouse","session_id":")" + id +
-                               R"(","text":null,"type":"input","x":412.0,"y":300.5})");
+                        R"(","text":null,"type":"input","x":412.0,"y":300.5})");
 
   agent.send_text(end_message(id));
   ASSERT_TRUE(app->wait_for("session://ended"));
@@ -140,7 +140,8 @@ TEST_F(ConsoleSession, OneSessionFromWaitingToClosed) {
   const std::vector<RecordedEvent> expected = {
       {"console://waiting", {{"target", number}, {"viewOnly", true}}},
       {"console://ready", {{"hostname", "sala-3"}, {"sessionId", id}, {"varnoltId", number}}},
-      {"console://frame", {{"codec", "h264"}, {"dataB64", "AAAAAWc="}, {"height", 720}, {"keyframe", true}, {"width", 1280}}},
+      {"console://frame",
+       {{"codec", "h264"}, {"dataB64", "AAAAAWc="}, {"height", 720}, {"keyframe", true}, {"width", 1280}}},
       {"console://keepalive", nullptr},
       {"session://ended", json::parse(ended->data).at("reason")},
       {"console://closed", nullptr},
@@ -172,8 +173,12 @@ TEST_F(ConsoleSession, RefusalAndRelayErrorsShowTheirTextsAndTheLoopGoesOn) {
       R"({"type":"session_ready","session_id":"s-2","varnolt_id":12})",
       R"({"type":"session_ended","reason":3})",
       R"({"type":"frame","width":"w","jpeg_b64":"/9j/"})",
-      "not json", R"({"type":5})", R"({"type":"welcome","token":"t"})", R"(["type","keepalive"])",
-      R"({"type":"Keepalive"})", "{\"type\":\"keepalive\"",
+      "not json",
+      R"({"type":5})",
+      R"({"type":"welcome","token":"t"})",
+      R"(["type","keepalive"])",
+      R"({"type":"Keepalive"})",
+      "{\"type\":\"keepalive\"",
   };
   for (const std::string& m : messages) relay.send_text(c, m);
   relay.send_binary(c, "VNFR\x02\x00\x00"s);
@@ -215,8 +220,8 @@ TEST_F(ConsoleSession, UnknownDeviceAndUnreachableRelay) {
   state->active_session->set("kept");
   const std::size_t before = app->events().size();
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(call(connect_to, {{"target", "1"}, {"technician", "Ana"}, {"viewOnly", false}, {"password", nullptr}})
-                  .resolved);
+  ASSERT_TRUE(
+      call(connect_to, {{"target", "1"}, {"technician", "Ana"}, {"viewOnly", false}, {"password", nullptr}}).resolved);
   ASSERT_TRUE(app->wait_for("console://closed", 2));
   const std::string err = ::testing::internal::GetCapturedStderr();
   const auto events = app->events();
@@ -277,9 +282,9 @@ TEST_F(ConsoleSession, SecondConnectTakesOverAndOnlyItIsAborted) {
   ASSERT_TRUE(app->wait_for("console://closed"));
   std::this_thread::sleep_for(200ms);
   const auto names = app->names();
-  EXPECT_EQ(names, (std::vector<std::string>{"console://waiting", "console://error", "console://waiting",
-                                             "console://error", "session://ended", "console://keepalive",
-                                             "console://closed"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"console://waiting", "console://error", "console://waiting", "console://error",
+                                      "session://ended", "console://keepalive", "console://closed"}));
 }
 
 TEST_F(ConsoleSession, GarbageTruncatedAndFloodedFramesNeverStopTheSession) {
@@ -289,11 +294,22 @@ TEST_F(ConsoleSession, GarbageTruncatedAndFloodedFramesNeverStopTheSession) {
   int valid = 0;
   for (int i = 0; i < 3000; ++i) {
     switch (i % 5) {
-      case 0: relay.send_binary(c, good); ++valid; break;
-      case 1: relay.send_binary(c, good.substr(0, static_cast<std::size_t>(i) % 16)); break;
-      case 2: relay.send_binary(c, "VNFR\x02\xFF" + std::string(200, '\xFF')); break;
-      case 3: relay.send_binary(c, std::string(static_cast<std::size_t>(i % 37), static_cast<char>(i))); break;
-      case 4: relay.send_text(c, std::string(static_cast<std::size_t>(i % 41), '[')); break;
+      case 0:
+        relay.send_binary(c, good);
+        ++valid;
+        break;
+      case 1:
+        relay.send_binary(c, good.substr(0, static_cast<std::size_t>(i) % 16));
+        break;
+      case 2:
+        relay.send_binary(c, "VNFR\x02\xFF" + std::string(200, '\xFF'));
+        break;
+      case 3:
+        relay.send_binary(c, std::string(static_cast<std::size_t>(i % 37), static_cast<char>(i)));
+        break;
+      case 4:
+        relay.send_text(c, std::string(static_cast<std::size_t>(i % 41), '['));
+        break;
     }
   }
   // One large packet: 4 MiB of payload.
@@ -303,7 +319,8 @@ TEST_F(ConsoleSession, GarbageTruncatedAndFloodedFramesNeverStopTheSession) {
   auto events = app->events();
   const auto frames = std::count_if(events.begin(), events.end(), [](auto& e) { return e.name == "console://frame"; });
   EXPECT_EQ(frames, valid + 1);
-  EXPECT_EQ(events[events.size() - 2].payload.at("dataB64").get<std::string>().size(), std::size_t{(4 << 20) + 2} / 3 * 4);
+  EXPECT_EQ(events[events.size() - 2].payload.at("dataB64").get<std::string>().size(),
+            std::size_t{(4 << 20) + 2} / 3 * 4);
 }
 
 }  // namespace

@@ -64,8 +64,7 @@ TEST(CancellableWait, PassesResultsAndErrorsThrough) {
   std::string error;
   asio::co_spawn(ioc, cancellable_wait([]() -> asio::awaitable<int> { co_return 42; }()),
                  [&](std::exception_ptr, int v) { value = v; });
-  asio::co_spawn(ioc,
-                 cancellable_wait([]() -> asio::awaitable<void> {
+  asio::co_spawn(ioc, cancellable_wait([]() -> asio::awaitable<void> {
                    throw std::runtime_error("refused");
                    co_return;
                  }()),

@@ -22,7 +22,9 @@ class SessionCommands : public ::testing::Test {
 
   void TearDown() override { app->stop(); }
 
-  Answer call(Body body, json args = json::object()) { return testing::call_command(body, std::move(args), app, state); }
+  Answer call(Body body, json args = json::object()) {
+    return testing::call_command(body, std::move(args), app, state);
+  }
 
   // Installs a queue in the cell and returns its receiver.
   OutgoingReceiver install_queue(SharedCell<std::optional<OutgoingSender>>& cell) {
@@ -162,11 +164,21 @@ TEST_F(SessionCommands, SendInputWritesAllNineMembersInByteOrder) {
   };
   const Case cases[] = {
       {"mouse move, whole x keeps .0",
-       {{"kind", "mouse"}, {"x", 412}, {"y", 300.5}, {"button", "left"}, {"action", "move"}, {"key", nullptr},
+       {{"kind", "mouse"},
+        {"x", 412},
+        {"y", 300.5},
+        {"button", "left"},
+        {"action", "move"},
+        {"key", nullptr},
         {"text", nullptr}},
        R"({"action":"move","button":"left","key":null,"kind":"mouse","session_id":"abc","text":null,"type":"input","x":412.0,"y":300.5})"},
       {"key press",
-       {{"kind", "key"}, {"x", nullptr}, {"y", nullptr}, {"button", nullptr}, {"action", "down"}, {"key", "a"},
+       {{"kind", "key"},
+        {"x", nullptr},
+        {"y", nullptr},
+        {"button", nullptr},
+        {"action", "down"},
+        {"key", "a"},
         {"text", nullptr}},
        R"({"action":"down","button":null,"key":"a","kind":"key","session_id":"abc","text":null,"type":"input","x":null,"y":null})"},
       {"members left out read as null",
