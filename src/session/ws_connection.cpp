@@ -57,6 +57,9 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
  public:
   template <class... Args>
   explicit BeastConnection(Strand strand, Args&&... args) : strand_(std::move(strand)), ws_(std::forward<Args>(args)...) {
+    // Each message goes out as one frame, masked through a buffer large enough for most frames.
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(64 * 1024);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (!control_) return;
       const Control control = kind == websocket::frame_type::ping   ? Control::Ping
