@@ -75,7 +75,7 @@ class ConsoleSession : public ::testing::Test {
       return r.connection == connection && r.direction == Relay::Direction::Out && testing::type_of(r) == type;
     });
   }
-  // The events after the first "console://waiting" whose target is `target`.
+  // The events after the first "console://waiting".
   std::vector<RecordedEvent> events_after_waiting() const {
     auto events = app->events();
     auto it = std::find_if(events.begin(), events.end(), [](auto& e) { return e.name == "console://waiting"; });
