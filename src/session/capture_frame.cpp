@@ -1,11 +1,11 @@
 #include "session/capture_frame.h"
 
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
+
 #include <cmath>
 #include <limits>
 #include <optional>
-
-#include <libyuv/convert_from_argb.h>
-#include <libyuv/scale_argb.h>
 
 namespace varnolt {
 
@@ -50,8 +50,8 @@ Fallible<MonitorId> first_monitor(ScreenCapturer& capturer) {
 void clear_monitor_cache() { cached_monitor.reset(); }
 
 std::uint32_t logical_extent(std::uint32_t picture, std::uint32_t mode, float scale) {
-  const std::uint64_t limit = std::min<std::uint64_t>(std::uint64_t{mode} + kLogicalSlack,
-                                                      std::numeric_limits<std::uint32_t>::max());
+  const std::uint64_t limit =
+      std::min<std::uint64_t>(std::uint64_t{mode} + kLogicalSlack, std::numeric_limits<std::uint32_t>::max());
   std::uint32_t extent = picture;
   if (picture > limit)
     extent = mode;
@@ -100,8 +100,8 @@ CaptureResult capture_frame(ScreenCapturer& capturer, std::uint64_t& change_key)
     scaled.resize(std::size_t{kMaxFrameWidth} * new_h * 4);
     if (new_h > 0)
       libyuv::ARGBScale(src, static_cast<int>(w * 4), static_cast<int>(w), static_cast<int>(h), scaled.data(),
-                        static_cast<int>(kMaxFrameWidth * 4), static_cast<int>(kMaxFrameWidth),
-                        static_cast<int>(new_h), libyuv::kFilterNone);
+                        static_cast<int>(kMaxFrameWidth * 4), static_cast<int>(kMaxFrameWidth), static_cast<int>(new_h),
+                        libyuv::kFilterNone);
     src = scaled.data();
     w = kMaxFrameWidth;
     h = new_h;

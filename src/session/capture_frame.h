@@ -14,7 +14,7 @@ struct CapturedFrame {
   std::vector<std::uint8_t> rgb;  // R, G, B per pixel, rows packed; width * height * 3 bytes
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::uint32_t logical_width = 1;   // screen size in the coordinates that input injection uses
+  std::uint32_t logical_width = 1;  // screen size in the coordinates that input injection uses
   std::uint32_t logical_height = 1;
 };
 

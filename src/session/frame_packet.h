@@ -10,7 +10,7 @@ namespace varnolt {
 
 // One encoded H.264 picture as it goes to the relay in a binary message.
 struct FramePacket {
-  std::string session_id;  // UTF-8, at most kMaxFramePacketSessionId bytes
+  std::string session_id;    // UTF-8, at most kMaxFramePacketSessionId bytes
   std::uint32_t width = 0;   // coded picture, even
   std::uint32_t height = 0;  // coded picture, even
   bool keyframe = false;     // IDR, I or IPMixed

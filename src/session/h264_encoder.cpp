@@ -1,10 +1,10 @@
 #include "session/h264_encoder.h"
 
-#include <algorithm>
-#include <limits>
-
 #include <libyuv/convert.h>
 #include <wels/codec_api.h>
+
+#include <algorithm>
+#include <limits>
 
 #include "session/frame_packet.h"
 

@@ -1,6 +1,11 @@
 // Captures, scales, converts and encodes a changing 1920 x 1080 Xvfb screen and prints, per
 // stage, the median and 95th percentile time per frame, the process CPU time per encoded frame
 // and the frame rate that the pipeline sustains back to back. Not a test: it only prints.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,11 +17,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <libyuv/convert_from_argb.h>
-#include <libyuv/scale_argb.h>
 
 #include "platform/x11/x11_screen_capturer.h"
 #include "session/capture_frame.h"
@@ -71,7 +71,9 @@ class Painter {
     XSetForeground(d_, gc_, rgb);
     XDrawString(d_, root_, gc_, x, y, s.c_str(), int(s.size()));
   }
-  void copy(int sx, int sy, int w, int h, int dx, int dy) { XCopyArea(d_, root_, root_, gc_, sx, sy, unsigned(w), unsigned(h), dx, dy); }
+  void copy(int sx, int sy, int w, int h, int dx, int dy) {
+    XCopyArea(d_, root_, root_, gc_, sx, sy, unsigned(w), unsigned(h), dx, dy);
+  }
   void put(XImage* img) { XPutImage(d_, root_, gc_, img, 0, 0, 0, 0, unsigned(kW), unsigned(kH)); }
   void sync() { XSync(d_, False); }
   Display* display() const { return d_; }
@@ -82,7 +84,8 @@ class Painter {
     fill(0, kH - 40, kW, 40, 0x202020);
     fill(100, 80, 1300, 900, 0xf4f4f4);
     for (int line = 0; line < 60; ++line)
-      text(120, 100 + line * 14, "linha " + std::to_string(line) + ": o relatório mensal foi enviado ao servidor", 0x111111);
+      text(120, 100 + line * 14, "linha " + std::to_string(line) + ": o relatório mensal foi enviado ao servidor",
+           0x111111);
   }
 
  private:
@@ -186,7 +189,8 @@ void run(const char* name, Painter& painter, const std::function<void(Painter&, 
               packets ? double(bytes) / double(packets) * 8 * 15 / 1e6 : 0.0);
   std::printf("CPU per encoded frame: %.2f ms (process, both encoder threads; Xvfb's own copy not counted)\n",
               packets ? cpu * 1000 / double(packets) : 0.0);
-  std::printf("CPU per frame on the real path: %.2f ms; encoded %d of %d\n", real_cpu * 1000 / kFrames, encoded, kFrames);
+  std::printf("CPU per frame on the real path: %.2f ms; encoded %d of %d\n", real_cpu * 1000 / kFrames, encoded,
+              kFrames);
   std::printf("sustained: %.1f fps back to back (%.1f ms busy per frame; the 66 ms pace leaves %.0f%% idle)\n",
               1000.0 * kFrames / real_busy, real_busy / kFrames, 100.0 * (1 - real_busy / kFrames / 66.0));
 }
@@ -218,8 +222,10 @@ int main() {
     // A terminal-like area scrolls by one line per frame.
     p.copy(100, 94, 1300, 886, 100, 80);
     p.fill(100, 966, 1300, 14, 0xf4f4f4);
-    p.text(120, 978, "linha " + std::to_string(60 + i) + ": compilando módulo " + std::to_string(i * 7919 % 1000) +
-                         " de 1000, aviso nenhum", 0x111111);
+    p.text(120, 978,
+           "linha " + std::to_string(60 + i) + ": compilando módulo " + std::to_string(i * 7919 % 1000) +
+               " de 1000, aviso nenhum",
+           0x111111);
   });
 
   // Worst case: every pixel changes every frame (noise over a moving gradient).
@@ -244,7 +250,8 @@ int main() {
     varnolt::inject_input_event({{"kind", "mouse"}, {"x", i}, {"y", i}, {"action", "move"}}, 1280, 720, kW, kH);
     inject.v.push_back(ms_since(t));
   }
-  std::printf("\n== input injection (300 mouse moves, one X connection each) ==\nmedian %.2f ms, p95 %.2f ms per event\n",
-              inject.pct(0.5), inject.pct(0.95));
+  std::printf(
+      "\n== input injection (300 mouse moves, one X connection each) ==\nmedian %.2f ms, p95 %.2f ms per event\n",
+      inject.pct(0.5), inject.pct(0.95));
   return 0;
 }

@@ -1,12 +1,12 @@
 #include "session/capture_frame.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace varnolt {
 namespace {
@@ -90,9 +90,9 @@ TEST_F(CaptureFrame, LogicalSizeAndScaling) {
       {1920, 1080, 1920, 1080, nan, 1920, 1080, 1280, 720},
       {1920, 1080, 1920, 1080, 0.5f, 1920, 1080, 1280, 720},
       {1280, 1024, 1280, 1024, 1.0f, 1280, 1024, 1280, 1024},
-      {5, 3, 5, 3, 2.0f, 3, 2, 5, 3},    // 2.5 and 1.5 round away from zero
-      {1, 1, 1, 1, 3.0f, 1, 1, 1, 1},    // 0.33 rounds to 0, which becomes 1
-      {1, 1, 0, 0, 1.0f, 1, 1, 1, 1},    // mode 0, picture within the slack
+      {5, 3, 5, 3, 2.0f, 3, 2, 5, 3},          // 2.5 and 1.5 round away from zero
+      {1, 1, 1, 1, 3.0f, 1, 1, 1, 1},          // 0.33 rounds to 0, which becomes 1
+      {1, 1, 0, 0, 1.0f, 1, 1, 1, 1},          // mode 0, picture within the slack
       {100, 100, 0, 0, 1.0f, 1, 1, 100, 100},  // beyond the slack of a 0 mode: 0, then 1
   };
   for (const auto& c : cases) {
@@ -113,7 +113,7 @@ TEST_F(CaptureFrame, LogicalSizeAndScaling) {
 
 TEST_F(CaptureFrame, ExtremeSizesSaturate) {
   EXPECT_EQ(logical_extent(4294967295u, 4294967295u, 1.0f), 4294967295u);  // slack limited, no wrap
-  EXPECT_EQ(scaled_height(4000000000u, 4000000000u), 1280u);  // no 32-bit overflow
+  EXPECT_EQ(scaled_height(4000000000u, 4000000000u), 1280u);               // no 32-bit overflow
   EXPECT_EQ(scaled_height(2000000u, 1u), 0u);
 }
 

@@ -1,9 +1,9 @@
 #include "session/capture_loop.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace varnolt {
 namespace {
@@ -67,7 +67,13 @@ class CaptureLoopHarness : public ::testing::Test {
         [this](std::uint64_t& key) { return capture(key); },
         [this](auto& state, const auto& id, const auto& frame, bool force) { return encode(state, id, frame, force); },
         [this] { return now; },
-        [this] { return wall_zero ? 0 : kEpochMs + std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()); },
+        [this] {
+          return wall_zero
+                     ? 0
+                     : kEpochMs +
+                           std::uint64_t(
+                               std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+        },
         [this, step](Clock::duration d) {
           sleeps.push_back(d);
           now += d;
@@ -154,13 +160,26 @@ TEST_F(CaptureLoopHarness, NoKeepaliveWhileTheWallClockReadsBeforeTheEpoch) {
 TEST_F(CaptureLoopHarness, ForceKeyframeAtStartAfterErrorsIdleAndMissingPackets) {
   run([&](int i) {
     switch (i) {
-      case 1: ++screen; break;                                   // plain new frame
-      case 2: fail_capture = 1, ++screen, encoder_gives_packet = false; break;  // error, then no packet
-      case 4: encoder_gives_packet = true, ++screen; break;      // still forced, now a packet
-      case 5: ++screen; break;
-      case 6: sharing->set(false); break;                        // idle
-      case 7: sharing->set(true); break;
-      default: break;
+      case 1:
+        ++screen;
+        break;  // plain new frame
+      case 2:
+        fail_capture = 1, ++screen, encoder_gives_packet = false;
+        break;  // error, then no packet
+      case 4:
+        encoder_gives_packet = true, ++screen;
+        break;  // still forced, now a packet
+      case 5:
+        ++screen;
+        break;
+      case 6:
+        sharing->set(false);
+        break;  // idle
+      case 7:
+        sharing->set(true);
+        break;
+      default:
+        break;
     }
     return i < 9;
   });

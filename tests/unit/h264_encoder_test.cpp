@@ -1,14 +1,14 @@
 #include "session/h264_encoder.h"
 
+#include <gtest/gtest.h>
+#include <libyuv/convert.h>
+#include <wels/codec_api.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <libyuv/convert.h>
-#include <wels/codec_api.h>
 
 #include "session/frame_packet_reader.h"
 
@@ -133,8 +133,8 @@ TEST(H264Encoder, FirstPacketHeaderAndParameterSetsAheadOfIdr) {
   EXPECT_EQ(std::memcmp(bytes->data(), head, sizeof head), 0);
   auto types = nal_types(parse(*bytes).payload);
   ASSERT_GE(types.size(), 3u);
-  EXPECT_EQ(types[0], 7);  // SPS
-  EXPECT_EQ(types[1], 8);  // PPS
+  EXPECT_EQ(types[0], 7);                                            // SPS
+  EXPECT_EQ(types[1], 8);                                            // PPS
   EXPECT_NE(std::find(types.begin(), types.end(), 5), types.end());  // IDR slice
   EXPECT_TRUE(state && state->initialised);
 
@@ -178,9 +178,8 @@ TEST(H264Encoder, SizeRules) {
     std::uint32_t coded_w, coded_h;
   };
   const Case cases[] = {
-      {16, 16, true, 16, 16},        {15, 16, false, 0, 0},  {16, 15, false, 0, 0},
-      {17, 17, true, 16, 16},        {1280, 719, true, 1280, 718},
-      {3840, 16, true, 3840, 16},    {3842, 16, false, 0, 0}, {2162, 2162, false, 0, 0},
+      {16, 16, true, 16, 16},       {15, 16, false, 0, 0},      {16, 15, false, 0, 0},   {17, 17, true, 16, 16},
+      {1280, 719, true, 1280, 718}, {3840, 16, true, 3840, 16}, {3842, 16, false, 0, 0}, {2162, 2162, false, 0, 0},
   };
   for (const auto& c : cases) {
     std::optional<EncoderState> state;

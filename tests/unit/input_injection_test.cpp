@@ -1,11 +1,11 @@
 #include "session/input_injection.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace varnolt {
 namespace {
@@ -20,7 +20,9 @@ const char* name(MouseButton b) {
 class Recorder final : public InputSynthesizer {
  public:
   Recorder(std::vector<std::string>& log, bool fail) : log_(log), fail_(fail) {}
-  bool move_to(std::int32_t x, std::int32_t y) override { return add("move " + std::to_string(x) + " " + std::to_string(y)); }
+  bool move_to(std::int32_t x, std::int32_t y) override {
+    return add("move " + std::to_string(x) + " " + std::to_string(y));
+  }
   bool press(MouseButton b) override { return add(std::string("press ") + name(b)); }
   bool release(MouseButton b) override { return add(std::string("release ") + name(b)); }
   bool click(MouseButton b) override { return add(std::string("click ") + name(b)); }
@@ -57,10 +59,18 @@ TEST(InputInjection, CoordinateMapping) {
     std::int32_t expected;
   };
   const Case cases[] = {
-      {640, 1920, 1280, 960},      {360, 1080, 720, 540},       {1279.5, 1920, 1280, 1919},
-      {0, 1080, 720, 0},           {100.5, 1280, 1280, 101},    {-0.5, 1280, 1280, -1},
-      {640, 1920, 0, 640},         {640, 0, 1280, 640},         {1e12, 1920, 1280, 2147483647},
-      {-1e12, 1920, 1280, -2147483647 - 1}, {nan, 1920, 1280, 0}, {inf, 1920, 1280, 2147483647},
+      {640, 1920, 1280, 960},
+      {360, 1080, 720, 540},
+      {1279.5, 1920, 1280, 1919},
+      {0, 1080, 720, 0},
+      {100.5, 1280, 1280, 101},
+      {-0.5, 1280, 1280, -1},
+      {640, 1920, 0, 640},
+      {640, 0, 1280, 640},
+      {1e12, 1920, 1280, 2147483647},
+      {-1e12, 1920, 1280, -2147483647 - 1},
+      {nan, 1920, 1280, 0},
+      {inf, 1920, 1280, 2147483647},
       {-inf, 0, 0, -2147483647 - 1},
       // multiplication first: 1920 * 41 / 1280 is 61.5 exactly, 1920 * (41 / 1280) a little less
       {41, 1920, 1280, 62},
@@ -76,10 +86,12 @@ TEST(InputInjection, MouseEvents) {
   const Case cases[] = {
       {{{"kind", "mouse"}, {"x", 640}, {"y", 360}, {"action", "move"}}, {"move 960 540"}},
       {{{"kind", "mouse"}, {"x", 1279.5}, {"y", 0}, {"action", "down"}}, {"move 1919 0", "press left"}},
-      {{{"kind", "mouse"}, {"x", 10}, {"y", 10}, {"button", "right"}, {"action", "up"}}, {"move 15 15", "release right"}},
+      {{{"kind", "mouse"}, {"x", 10}, {"y", 10}, {"button", "right"}, {"action", "up"}},
+       {"move 15 15", "release right"}},
       {{{"kind", "mouse"}, {"x", 10}, {"y", 10}, {"button", "middle"}, {"action", "dbl"}},
        {"move 15 15", "click middle", "click middle"}},
-      {{{"kind", "mouse"}, {"x", 10}, {"y", 10}, {"button", "Right"}, {"action", "down"}}, {"move 15 15", "press left"}},
+      {{{"kind", "mouse"}, {"x", 10}, {"y", 10}, {"button", "Right"}, {"action", "down"}},
+       {"move 15 15", "press left"}},
       {{{"kind", "mouse"}, {"x", "10"}, {"y", 10}, {"action", "down"}}, {"press left"}},
       {{{"kind", "mouse"}, {"y", 10}, {"button", 3}, {"action", "up"}}, {"release left"}},
       {{{"kind", "mouse"}, {"x", -5}, {"y", 18446744073709551615u}}, {"move -8 2147483647"}},
@@ -99,11 +111,24 @@ TEST(InputInjection, KeyEvents) {
     Ops ops;
   };
   const Case cases[] = {
-      {"a", {"type a"}},        {"A", {"type A"}},         {"7", {"type 7"}},           {" ", {"type  "}},
-      {"Tab", {"key Tab"}},     {"Enter", {"key Return"}}, {"Escape", {"key Escape"}}, {"Backspace", {"key Backspace"}},
-      {"enter", {}},            {"ArrowLeft", {}},         {"Shift", {}},               {"F5", {}},
-      {"\xc3\xa7", {}},         {"", {}},                  {std::string(100000, 'k'), {}},
-      {65, {}},                 {nullptr, {}},             {json::array({"a"}), {}},
+      {"a", {"type a"}},
+      {"A", {"type A"}},
+      {"7", {"type 7"}},
+      {" ", {"type  "}},
+      {"Tab", {"key Tab"}},
+      {"Enter", {"key Return"}},
+      {"Escape", {"key Escape"}},
+      {"Backspace", {"key Backspace"}},
+      {"enter", {}},
+      {"ArrowLeft", {}},
+      {"Shift", {}},
+      {"F5", {}},
+      {"\xc3\xa7", {}},
+      {"", {}},
+      {std::string(100000, 'k'), {}},
+      {65, {}},
+      {nullptr, {}},
+      {json::array({"a"}), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(inject({{"kind", "key"}, {"key", c.key}}), c.ops) << c.key.dump();
   EXPECT_EQ(inject({{"kind", "key"}}), Ops{});

@@ -1,3 +1,4 @@
+// gtest ahead of Xlib, whose None and Bool macros clash with names in gtest.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,9 +19,9 @@ namespace {
 using nlohmann::json;
 
 struct Seen {
-  int type;           // KeyPress, ButtonPress or ButtonRelease
-  unsigned detail;    // button number, or the keysym
-  std::string text;   // typed text of a key
+  int type;          // KeyPress, ButtonPress or ButtonRelease
+  unsigned detail;   // button number, or the keysym
+  std::string text;  // typed text of a key
   int x = 0, y = 0;
 };
 
@@ -97,10 +98,8 @@ TEST_F(X11InputInjection, PointerLandsOnTheMappedPosition) {
     int px, py;
   };
   const Case cases[] = {
-      {640, 360, 1280, 720, 1920, 1080, 960, 540},
-      {1279.5, 0, 1280, 720, 1920, 1080, 1919, 0},
-      {100.5, 200, 1280, 720, 1280, 720, 101, 200},
-      {640, 10, 0, 720, 1920, 1080, 640, 15},
+      {640, 360, 1280, 720, 1920, 1080, 960, 540},     {1279.5, 0, 1280, 720, 1920, 1080, 1919, 0},
+      {100.5, 200, 1280, 720, 1280, 720, 101, 200},    {640, 10, 0, 720, 1920, 1080, 640, 15},
       {1e12, 1e12, 1280, 720, 1920, 1080, 1919, 1079},  // beyond the screen: the server keeps it on the edge
       {"10", 10, 1280, 720, 1920, 1080, 1919, 1079},    // no move
       {-1e12, 5, 1280, 720, 1920, 1080, 0, 8},

@@ -1,3 +1,4 @@
+// gtest ahead of Xlib, whose None and Bool macros clash with names in gtest.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +7,6 @@
 #include <X11/Xlib.h>
 
 #include "platform/x11/x11_screen_capturer.h"
-
 #include "session/capture_frame.h"
 #include "xvfb.h"
 
@@ -49,7 +49,9 @@ class X11ScreenCapture : public ::testing::TestWithParam<bool> {
 
 TEST_P(X11ScreenCapture, FirstMonitorComesBackWithItsColours) {
   start(800, 600);
-  paint_root(xvfb->display(), {{0, 0, 800, 600, 0x000000}, {10, 20, 30, 40, 0xff0000}, {400, 300, 50, 50, 0x00ff00},
+  paint_root(xvfb->display(), {{0, 0, 800, 600, 0x000000},
+                               {10, 20, 30, 40, 0xff0000},
+                               {400, 300, 50, 50, 0x00ff00},
                                {790, 590, 10, 10, 0x123456}});
   auto screen = open_x11_screen_capturer();
   auto monitors = screen->list_monitors();

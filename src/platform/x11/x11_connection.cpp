@@ -8,7 +8,7 @@ namespace varnolt {
 namespace {
 
 struct Entry {
-  int owners = 0;  // a closed display's address can be reused by one opened on another thread
+  int owners = 0;       // a closed display's address can be reused by one opened on another thread
   bool failed = false;  // a request failed since the last check
 };
 

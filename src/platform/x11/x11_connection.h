@@ -1,9 +1,9 @@
 #pragma once
 
+#include <X11/Xlib.h>
+
 #include <atomic>
 #include <memory>
-
-#include <X11/Xlib.h>
 
 namespace varnolt {
 

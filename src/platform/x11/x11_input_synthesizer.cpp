@@ -1,13 +1,13 @@
 #include "platform/x11/x11_input_synthesizer.h"
 
-#include <algorithm>
-#include <deque>
-#include <mutex>
-
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
 
 #include "platform/x11/x11_connection.h"
 
@@ -32,19 +32,26 @@ RemappedKeycodes& remapped() {
 
 unsigned button_number(MouseButton b) {
   switch (b) {
-    case MouseButton::Middle: return 2;
-    case MouseButton::Right: return 3;
-    case MouseButton::Left: break;
+    case MouseButton::Middle:
+      return 2;
+    case MouseButton::Right:
+      return 3;
+    case MouseButton::Left:
+      break;
   }
   return 1;
 }
 
 KeySym named_keysym(NamedKey k) {
   switch (k) {
-    case NamedKey::Tab: return XK_Tab;
-    case NamedKey::Return: return XK_Return;
-    case NamedKey::Escape: return XK_Escape;
-    case NamedKey::Backspace: break;
+    case NamedKey::Tab:
+      return XK_Tab;
+    case NamedKey::Return:
+      return XK_Return;
+    case NamedKey::Escape:
+      return XK_Escape;
+    case NamedKey::Backspace:
+      break;
   }
   return XK_BackSpace;
 }
@@ -54,12 +61,18 @@ KeySym char_keysym(unsigned char c) {
   if (c >= 0x20 && c <= 0x7e) return c;  // Latin-1 keysyms equal the character codes
   switch (c) {
     case '\n':
-    case '\r': return XK_Return;
-    case '\t': return XK_Tab;
-    case '\b': return XK_BackSpace;
-    case 0x1b: return XK_Escape;
-    case 0x7f: return XK_Delete;
-    default: return NoSymbol;
+    case '\r':
+      return XK_Return;
+    case '\t':
+      return XK_Tab;
+    case '\b':
+      return XK_BackSpace;
+    case 0x1b:
+      return XK_Escape;
+    case 0x7f:
+      return XK_Delete;
+    default:
+      return NoSymbol;
   }
 }
 
@@ -78,9 +91,7 @@ class X11InputSynthesizer final : public InputSynthesizer {
     return sent(XTestFakeMotionEvent(d(), DefaultScreen(d()), to_int16(x), to_int16(y), CurrentTime));
   }
   bool press(MouseButton b) override { return sent(XTestFakeButtonEvent(d(), button_number(b), True, CurrentTime)); }
-  bool release(MouseButton b) override {
-    return sent(XTestFakeButtonEvent(d(), button_number(b), False, CurrentTime));
-  }
+  bool release(MouseButton b) override { return sent(XTestFakeButtonEvent(d(), button_number(b), False, CurrentTime)); }
   bool click(MouseButton b) override {
     const bool down = press(b);
     return release(b) && down;

@@ -1,16 +1,16 @@
 #include "platform/x11/x11_screen_capturer.h"
 
-#include <cstring>
-#include <map>
-#include <optional>
-#include <vector>
-
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "platform/x11/x11_connection.h"
 
@@ -50,8 +50,8 @@ class ShmImage {
     s->image_.reset(XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
                                     ZPixmap, nullptr, &s->info_, width, height));
     if (!s->image_) return nullptr;
-    s->info_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(s->image_->bytes_per_line) * height,
-                            IPC_CREAT | 0600);
+    s->info_.shmid =
+        shmget(IPC_PRIVATE, static_cast<std::size_t>(s->image_->bytes_per_line) * height, IPC_CREAT | 0600);
     if (s->info_.shmid < 0) return nullptr;
     void* addr = shmat(s->info_.shmid, nullptr, 0);
     // Marked for removal now: the segment goes once both sides have detached.
@@ -94,8 +94,8 @@ BgraPicture to_bgra(const XImage& img) {
   p.height = static_cast<std::uint32_t>(img.height);
   p.pixels.resize(std::size_t{p.width} * p.height * 4);
   const std::size_t row = std::size_t{p.width} * 4;
-  if (img.bits_per_pixel == 32 && img.byte_order == LSBFirst && img.red_mask == 0xff0000 &&
-      img.green_mask == 0xff00 && img.blue_mask == 0xff) {
+  if (img.bits_per_pixel == 32 && img.byte_order == LSBFirst && img.red_mask == 0xff0000 && img.green_mask == 0xff00 &&
+      img.blue_mask == 0xff) {
     for (std::uint32_t y = 0; y < p.height; ++y)
       std::memcpy(&p.pixels[y * row], img.data + std::size_t(y) * img.bytes_per_line, row);
     return p;
@@ -103,9 +103,7 @@ BgraPicture to_bgra(const XImage& img) {
   // Any other visual: slow, but correct.
   const int rs = shift_of(img.red_mask), gs = shift_of(img.green_mask), bs = shift_of(img.blue_mask);
   const unsigned long rm = img.red_mask >> rs, gm = img.green_mask >> gs, bm = img.blue_mask >> bs;
-  auto scale = [](unsigned long v, unsigned long max) {
-    return static_cast<std::uint8_t>(max ? v * 255 / max : 0);
-  };
+  auto scale = [](unsigned long v, unsigned long max) { return static_cast<std::uint8_t>(max ? v * 255 / max : 0); };
   XImage& mutable_img = const_cast<XImage&>(img);
   for (std::uint32_t y = 0; y < p.height; ++y)
     for (std::uint32_t x = 0; x < p.width; ++x) {
