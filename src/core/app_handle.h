@@ -23,4 +23,12 @@ class AppHandle {
   virtual boost::asio::any_io_executor runtime() = 0;
 };
 
+// Emits an event; whatever the emission throws is dropped.
+inline void emit_quietly(AppHandle& app, std::string_view event, const nlohmann::json& payload) {
+  try {
+    app.emit(event, payload);
+  } catch (...) {
+  }
+}
+
 }  // namespace varnolt

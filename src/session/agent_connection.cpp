@@ -17,6 +17,7 @@
 #include "platform/host_name/host_name.h"
 #include "session/agent_message_handlers.h"
 #include "session/input_injection.h"
+#include "session/relay_endpoint.h"
 #include "session/relay_protocol.h"
 
 namespace varnolt {
@@ -89,11 +90,7 @@ AgentCells AgentCells::of(const AppState& s) {
           s.active_session,   s.shared_view_only, s.frame_size,      s.screen_size};
 }
 
-std::string agent_endpoint(const std::string& ws_base) {
-  std::string url = ws_base;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url + "/ws/agent";
-}
+std::string agent_endpoint(const std::string& ws_base) { return relay_endpoint(ws_base, "/ws/agent"); }
 
 // Every awaitable here is built outside its co_await expression: GCC 12 may destroy the
 // temporaries of that expression twice.

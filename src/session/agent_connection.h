@@ -13,7 +13,7 @@
 #include "core/app_state.h"
 #include "session/agent_writer.h"
 #include "session/capture_loop.h"
-#include "session/console_session.h"  // ErrorChain
+#include "session/error_chain.h"
 
 namespace varnolt {
 

@@ -12,13 +12,6 @@ namespace {
 
 constexpr Size kUnknownSize{1920, 1080};
 
-void emit_quietly(AppHandle& app, std::string_view event, const nlohmann::json& payload) {
-  try {
-    app.emit(event, payload);
-  } catch (...) {
-  }
-}
-
 nlohmann::json request_payload(const SessionRequest& r) {
   return {{"sessionId", r.session_id}, {"technician", r.technician}, {"viewOnly", r.view_only}};
 }

@@ -17,6 +17,7 @@
 #include "session/console_writer.h"
 #include "session/frame_packet_reader.h"
 #include "session/relay_protocol.h"
+#include "session/relay_endpoint.h"
 #include "session/ws_connection.h"
 
 namespace varnolt {
@@ -39,20 +40,7 @@ void handle_binary(const std::string& bytes, const ConsoleEvents& events) {
 
 }  // namespace
 
-std::string ErrorChain::joined() const {
-  std::string out;
-  for (const std::string& text : texts) {
-    if (!out.empty()) out += ": ";
-    out += text;
-  }
-  return out;
-}
-
-std::string console_endpoint(const std::string& ws_base) {
-  std::string url = ws_base;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url + "/ws/console";
-}
+std::string console_endpoint(const std::string& ws_base) { return relay_endpoint(ws_base, "/ws/console"); }
 
 asio::awaitable<std::optional<ErrorChain>> run_console_session(ConsoleInputs inputs, AbortFlag aborted) {
   const ConsoleEvents events(inputs.app, aborted);

@@ -11,6 +11,7 @@
 
 #include "core/app_handle.h"
 #include "core/app_state.h"
+#include "session/error_chain.h"
 
 namespace varnolt {
 
@@ -24,12 +25,6 @@ struct ConsoleInputs {
   bool view_only = false;
   SharedCell<std::optional<OutgoingSender>> console_sender;
   SharedCell<std::optional<std::string>> active_session;
-};
-
-// Texts of a failed session, outermost first.
-struct ErrorChain {
-  std::vector<std::string> texts;
-  std::string joined() const;  // the texts joined by ": "
 };
 
 // Set once the session's task is aborted; from then on it emits nothing.

@@ -8,13 +8,6 @@
 namespace varnolt {
 namespace {
 
-void emit_quietly(AppHandle& app, std::string_view event, const nlohmann::json& payload) {
-  try {
-    app.emit(event, payload);
-  } catch (...) {
-  }
-}
-
 // Queues a Text message when a sender is present; a queue whose writer has gone drops it.
 void queue_text(Cell<std::optional<OutgoingSender>>& cell, const std::string& text) {
   cell.with([&](std::optional<OutgoingSender>& sender) {
