@@ -47,15 +47,6 @@ class WsConnectionTest : public ::testing::Test {
   int last_id = 0;
 };
 
-std::string connect_error(const std::string& url) {
-  try {
-    WsTestClient client(url);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST_F(WsConnectionTest, TextAndBinaryBothWays) {
   auto [client, id] = open_agent();
   const std::string bytes("\x00\x01\xff\x80VNFR", 8);
@@ -152,7 +143,7 @@ TEST_F(WsConnectionTest, ConnectFailuresCarryTheClientText) {
       {"ws://127.0.0.1:99999/ws/agent", "invalid port"},
       {"ws:///ws/agent", "URL without host"},
   };
-  for (const auto& c : cases) EXPECT_THAT(connect_error(c.url), HasSubstr(c.text)) << c.url;
+  for (const auto& c : cases) EXPECT_THAT(WsTestClient::connect_error(c.url), HasSubstr(c.text)) << c.url;
 }
 
 }  // namespace

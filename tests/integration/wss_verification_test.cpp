@@ -37,6 +37,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using ::testing::HasSubstr;
+using testing::WsTestClient;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -165,15 +166,6 @@ class TlsEchoServer {
   std::vector<std::string> server_names_;
 };
 
-std::string connect_error(const std::string& url) {
-  try {
-    testing::WsTestClient client(url);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(WssVerificationTest, TrustedCertificateForTheHostConnectsWithServerName) {
   TlsEchoServer server(trusted_localhost());
   testing::WsTestClient client("wss://localhost:" + server.port() + "/ws/agent");
@@ -184,11 +176,11 @@ TEST(WssVerificationTest, TrustedCertificateForTheHostConnectsWithServerName) {
 
 TEST(WssVerificationTest, UnverifiedCertificatesFailTheConnect) {
   TlsEchoServer untrusted(self_signed("localhost", 2));
-  EXPECT_THAT(connect_error("wss://localhost:" + untrusted.port() + "/ws/agent"), HasSubstr("certificate verify failed"));
+  EXPECT_THAT(WsTestClient::connect_error("wss://localhost:" + untrusted.port() + "/ws/agent"), HasSubstr("certificate verify failed"));
 
   // Trusted, but issued for another name than the URL's host.
   TlsEchoServer trusted(trusted_localhost());
-  EXPECT_THAT(connect_error("wss://127.0.0.1:" + trusted.port() + "/ws/agent"), HasSubstr("certificate verify failed"));
+  EXPECT_THAT(WsTestClient::connect_error("wss://127.0.0.1:" + trusted.port() + "/ws/agent"), HasSubstr("certificate verify failed"));
   EXPECT_EQ(trusted.server_names(), std::vector<std::string>{""});  // no SNI for an address
 }
 

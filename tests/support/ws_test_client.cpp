@@ -61,6 +61,15 @@ WsTestClient::~WsTestClient() {
   for (auto& t : threads_) t.join();
 }
 
+std::string WsTestClient::connect_error(const std::string& url) {
+  try {
+    WsTestClient client(url);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 void WsTestClient::send(OutgoingMessage message) {
   asio::co_spawn(io_, connection_->send(std::move(message)), asio::use_future).get();
 }

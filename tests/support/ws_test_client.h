@@ -28,6 +28,9 @@ class WsTestClient {
   WsTestClient(const WsTestClient&) = delete;
   WsTestClient& operator=(const WsTestClient&) = delete;
 
+  // What connecting to `url` fails with; empty when it connects.
+  static std::string connect_error(const std::string& url);
+
   // Waits until it is written; throws what send threw.
   void send(OutgoingMessage message);
   void send_text(std::string text) { send(OutgoingMessage::text(std::move(text))); }
