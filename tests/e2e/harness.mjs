@@ -91,6 +91,16 @@ export class Child {
   }
 }
 
+// Whatever way this process ends, what it started goes with it.
+process.on('exit', () => {
+  for (const child of started) {
+    try { process.kill(child.pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+});
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGPIPE']) {
+  process.on(signal, () => process.exit(1));
+}
+
 export async function stopAll() {
   for (const child of [...started].reverse()) await child.stop();
 }

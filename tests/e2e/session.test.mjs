@@ -11,55 +11,16 @@ import {
   Child, Display, Instance, Relay, Screen, binaries, buildDir, deviceNumbers, difference, folderDigest,
   monotonicMs, readPixels, scaledPixels, sceneBox, sleep, stopAll, until,
 } from './harness.mjs';
+import {
+  connect, consoleConnections, deviceNumberOf, endOnB, leaveViewer, onB, remotePicture, toA, waitForViewer,
+} from './steps.mjs';
 
 const outDir = path.join(buildDir, 'e2e');
-const placeholderNumber = '847291635';  // the partner field's placeholder, not a device number
 const figures = {};
 
 function note(t, key, value) {
   figures[key] = value;
   t.diagnostic(`${key}: ${JSON.stringify(value)}`);
-}
-
-// Where a person sees the remote picture on B, and the A position that a spot of it stands for.
-async function remotePicture(b) {
-  const file = await b.display.screenshot('picture');
-  const box = sceneBox(await readPixels(file));
-  return box && box.width > 300 && box.height > 150 ? { ...box, file } : null;
-}
-
-const toA = (a, picture, fx, fy) => ({ x: fx * a.display.width, y: fy * a.display.height });
-const onB = (picture, fx, fy) => ({ x: picture.x + fx * picture.width, y: picture.y + fy * picture.height });
-
-async function deviceNumberOf(instance) {
-  const found = await instance.screen.waitFor(`${instance.name}'s device number`, (look) =>
-    deviceNumbers(look.words).find((n) => n.number !== placeholderNumber));
-  return found.number;
-}
-
-// B types the number (and a password) into the connect card and presses "Conectar". The fields
-// are found by their labels; whatever a field holds from before is selected and typed over.
-async function connect(b, number, password = '') {
-  const form = await b.screen.waitFor('the connect card', (look) => {
-    const partner = Screen.word(look, /^PARCEIRO$/);
-    const remote = Screen.word(look, /^COMPUTADOR$/, { after: /^REMOTO$/ });
-    const button = Screen.word(look, /^Conectar$/);
-    return partner && remote && button && { partner, remote, button };
-  });
-  const fieldBelow = (label) => ({ x: label.x + 60, y: label.cy + 38 });
-  for (const [label, text] of [[form.partner, number], [form.remote, password]]) {
-    const field = fieldBelow(label);
-    await b.display.click(field.x, field.y);
-    await b.display.key('ctrl+a', 'BackSpace');
-    if (text) await b.display.type(text);
-  }
-  await b.display.click(form.button.cx, form.button.cy);
-  await b.display.screenshot('connect-pressed');
-}
-
-async function waitForViewer(b) {
-  await b.screen.waitFor('the viewer', (look) => Screen.word(look, /^Encerrar$/, { after: /^sess/ }), 20000);
-  return until('the remote picture on B', () => remotePicture(b), { timeout: 20000, interval: 500 });
 }
 
 // B's pointer over spots of the picture moves A's pointer to the same spots of A's screen.
@@ -100,22 +61,6 @@ async function checkStreamRuns(a, b, scene, marker, label) {
     return seen.every((v, c) => Math.abs(v - want[c]) < 60);
   }, { timeout: 15000, interval: 300 });
   return picture;
-}
-
-async function leaveViewer(b) {
-  const end = await b.screen.waitFor('the end button', (look) => Screen.word(look, /^Encerrar$/, { after: /^sess/ }));
-  await b.display.click(end.cx, end.cy);
-  await b.screen.waitFor('B back on the main screen', (look) =>
-    /CONECTAR/.test(look.text) && !Screen.word(look, /^Encerrar$/, { after: /^sess/ }));
-}
-
-async function endOnB(a, b) {
-  await leaveViewer(b);
-  await a.screen.waitFor('A no longer sharing', (look) => /Pronto para conectar/.test(look.text) && !/Compartilhando/.test(look.text));
-}
-
-function consoleConnections(relay) {
-  return relay.records().filter((r) => r.role === 'console' && r.kind === 'opened').map((r) => r.conn);
 }
 
 describe('two instances through the test relay', { timeout: 600000 }, () => {

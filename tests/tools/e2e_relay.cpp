@@ -12,6 +12,7 @@
 //   "size": n and "fill": one character (a message of n times that character), optionally
 //   after a "head" text;
 //   {"send": "close"|"drop", "conn": id}.
+// The relay ends when its standard input closes.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -133,6 +134,6 @@ int main(int argc, char** argv) {
     else if (send == "close") relay.send_close(conn);
     else if (send == "drop") relay.drop(conn);
   }
-  // Standard input closed: keep relaying until terminated.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  // Standard input closed: the caller is gone.
+  std::_Exit(0);
 }

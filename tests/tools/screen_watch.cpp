@@ -1,9 +1,13 @@
-// Watches a rectangle of an X display for a colour, for the delay measurements of the benchmarks.
-// Usage: screen_watch X Y W H (on $DISPLAY). Standard input, one line per wait: "RRGGBB TIMEOUT_MS";
-// standard output, one line per wait: the time on the monotonic clock (ms) at which at least
-// half of the rectangle's pixels were within 48 of that colour in each channel, or "timeout".
+// Watches a rectangle of an X display for a colour, and moves its pointer, for the delay
+// measurements of the benchmarks. Usage: screen_watch X Y W H (on $DISPLAY).
+// Standard input, one command a line; standard output, one line for each, times in ms on the
+// monotonic clock:
+//   "RRGGBB TIMEOUT_MS": the time at which at least half of the rectangle's pixels were within 48
+//   of that colour in each channel, or "timeout";
+//   "move X Y": the pointer is moved there (XTest); the time at which the server had it.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <time.h>
 
 #include <cstdio>
@@ -41,8 +45,18 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     std::istringstream words(line);
     std::string colour;
+    words >> colour;
+    if (colour == "move") {
+      int px = 0, py = 0;
+      words >> px >> py;
+      XTestFakeMotionEvent(display, -1, px, py, CurrentTime);
+      XSync(display, False);
+      std::printf("%.3f\n", now_ms());
+      std::fflush(stdout);
+      continue;
+    }
     double timeout = 5000;
-    words >> colour >> timeout;
+    words >> timeout;
     const unsigned long want = std::strtoul(colour.c_str(), nullptr, 16);
     const int wr = (want >> 16) & 0xFF, wg = (want >> 8) & 0xFF, wb = want & 0xFF;
     const double deadline = now_ms() + timeout;

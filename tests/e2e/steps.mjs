@@ -1,0 +1,62 @@
+// What a person does and looks at on the two instances, shared by the end-to-end run and the
+// benchmark of the whole program.
+import { Screen, deviceNumbers, readPixels, sceneBox, until } from './harness.mjs';
+
+export const placeholderNumber = '847291635';  // the partner field's placeholder, not a device number
+
+// Where a person sees the remote picture on B, and the A position that a spot of it stands for.
+export async function remotePicture(b) {
+  const file = await b.display.screenshot('picture');
+  const box = sceneBox(await readPixels(file));
+  return box && box.width > 300 && box.height > 150 ? { ...box, file } : null;
+}
+
+export const toA = (a, picture, fx, fy) => ({ x: fx * a.display.width, y: fy * a.display.height });
+export const onB = (picture, fx, fy) => ({ x: picture.x + fx * picture.width, y: picture.y + fy * picture.height });
+
+export async function deviceNumberOf(instance) {
+  const found = await instance.screen.waitFor(`${instance.name}'s device number`, (look) =>
+    deviceNumbers(look.words).find((n) => n.number !== placeholderNumber));
+  return found.number;
+}
+
+// B types the number (and a password) into the connect card and presses "Conectar". The fields
+// are found by their labels; whatever a field holds from before is selected and typed over.
+export async function connect(b, number, password = '') {
+  const form = await b.screen.waitFor('the connect card', (look) => {
+    const partner = Screen.word(look, /^PARCEIRO$/);
+    const remote = Screen.word(look, /^COMPUTADOR$/, { after: /^REMOTO$/ });
+    const button = Screen.word(look, /^Conectar$/);
+    return partner && remote && button && { partner, remote, button };
+  });
+  const fieldBelow = (label) => ({ x: label.x + 60, y: label.cy + 38 });
+  for (const [label, text] of [[form.partner, number], [form.remote, password]]) {
+    const field = fieldBelow(label);
+    await b.display.click(field.x, field.y);
+    await b.display.key('ctrl+a', 'BackSpace');
+    if (text) await b.display.type(text);
+  }
+  await b.display.click(form.button.cx, form.button.cy);
+  await b.display.screenshot('connect-pressed');
+}
+
+export async function waitForViewer(b) {
+  await b.screen.waitFor('the viewer', (look) => Screen.word(look, /^Encerrar$/, { after: /^sess/ }), 20000);
+  return until('the remote picture on B', () => remotePicture(b), { timeout: 20000, interval: 500 });
+}
+
+export async function leaveViewer(b) {
+  const end = await b.screen.waitFor('the end button', (look) => Screen.word(look, /^Encerrar$/, { after: /^sess/ }));
+  await b.display.click(end.cx, end.cy);
+  await b.screen.waitFor('B back on the main screen', (look) =>
+    /CONECTAR/.test(look.text) && !Screen.word(look, /^Encerrar$/, { after: /^sess/ }));
+}
+
+export async function endOnB(a, b) {
+  await leaveViewer(b);
+  await a.screen.waitFor('A no longer sharing', (look) => /Pronto para conectar/.test(look.text) && !/Compartilhando/.test(look.text));
+}
+
+export function consoleConnections(relay) {
+  return relay.records().filter((r) => r.role === 'console' && r.kind === 'opened').map((r) => r.conn);
+}
