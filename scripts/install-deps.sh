@@ -14,6 +14,7 @@ packages=(
   binutils-mingw-w64-x86-64
   chromium
   gstreamer1.0-tools gstreamer1.0-plugins-bad ffmpeg
+  tesseract-ocr tesseract-ocr-por
 )
 
 missing=()
