@@ -72,14 +72,6 @@ TEST_F(RelayPairingTest, WelcomeGivesANumberAndKeepsItForAReturningToken) {
   EXPECT_EQ(welcome.value("hostname", ""), "pc-ana");
   EXPECT_TRUE(welcome["device_id"].is_string());
 
-  // While that device is online, its token on a second connection makes a device of its own
-  // (a second instance of the same user).
-  auto twin = agent_client();
-  const json second = register_agent(*twin, token);
-  EXPECT_NE(second.value("varnolt_id", ""), number);
-  EXPECT_NE(second.value("token", ""), token);
-  twin.reset();
-
   leave(std::move(agent));
   auto again = agent_client();
   const json returning = register_agent(*again, token);
@@ -181,6 +173,24 @@ TEST_F(RelayPairingTest, SessionOutlivesTheAgentConnection) {
   const std::string input = input_message({"key", {}, {}, {}, "down", "a", {}}, id);
   console->send_text(input);
   EXPECT_EQ(returned->next_text(), input);
+}
+
+TEST_F(RelayPairingTest, TwoConnectionsOnOneNumberServeTheNewestWhileItLasts) {
+  auto older = agent_client();
+  const json welcome = register_agent(*older);
+  const std::string number = welcome.value("varnolt_id", "");
+  auto newer = agent_client();
+  EXPECT_EQ(register_agent(*newer, welcome.value("token", "")).value("varnolt_id", ""), number);
+
+  auto console = console_client();
+  console->send_text(connect_message(number, "Bruno", false, ""));
+  EXPECT_EQ(next_json(*newer).value("type", ""), "session_request");
+  EXPECT_FALSE(older->next(std::chrono::milliseconds(100)));
+
+  leave(std::move(newer));
+  auto other = console_client();
+  other->send_text(connect_message(number, "Bruno", false, ""));
+  EXPECT_EQ(next_json(*older).value("type", ""), "session_request");
 }
 
 TEST_F(RelayPairingTest, EndFromEitherSideEndsTheSessionForBoth) {

@@ -95,7 +95,9 @@ struct TestRelay::Impl {
   std::map<int, std::shared_ptr<Client>> clients;
   std::map<std::string, Device> devices;                  // by device number (kept across restarts)
   std::map<std::string, std::string> numbers_by_token;    // (kept across restarts)
-  std::map<std::string, int> agents;                      // device number -> connection
+  // Device number -> its open agent connections in the order of their "hello"; the newest
+  // one is served (after a page reload one program holds two).
+  std::map<std::string, std::vector<int>> agents;
   std::map<std::string, Session> sessions;                // by session id
   int next_connection = 1;
   int next_session = 1;
@@ -273,16 +275,23 @@ struct TestRelay::Impl {
     return token;
   }
 
-  // A returning token keeps its number unless that device is online on another connection:
-  // then this is a second instance under the same user (same token file), and it becomes a
-  // device of its own, so that two instances on one machine can reach each other.
+  std::optional<int> agent_of(const std::string& number) const {
+    auto it = agents.find(number);
+    return it == agents.end() || it->second.empty() ? std::nullopt : std::optional<int>(it->second.back());
+  }
+
+  void forget_agent(const Client& c) {
+    if (!c.number) return;
+    auto& ids = agents[*c.number];
+    std::erase(ids, c.id);
+    if (ids.empty()) agents.erase(*c.number);
+  }
+
   void hello(Client& c, const json& m) {
     std::string number;
     const std::string* token = text_member(m, "token");
-    auto known = token ? numbers_by_token.find(*token) : numbers_by_token.end();
-    auto online = known == numbers_by_token.end() ? agents.end() : agents.find(known->second);
-    if (known != numbers_by_token.end() && (online == agents.end() || online->second == c.id)) {
-      number = known->second;
+    if (token && numbers_by_token.contains(*token)) {
+      number = numbers_by_token[*token];
     } else {
       number = new_number();
       const std::string fresh = new_token();
@@ -291,8 +300,9 @@ struct TestRelay::Impl {
     }
     const std::string* hostname = text_member(m, "hostname");
     devices[number].hostname = hostname ? *hostname : "";
+    forget_agent(c);
     c.number = number;
-    agents[number] = c.id;
+    agents[number].push_back(c.id);
     send_json(c.id, {{"device_id", "dev-" + number},
                      {"hostname", devices[number].hostname},
                      {"token", devices[number].token},
@@ -303,8 +313,8 @@ struct TestRelay::Impl {
   void connect(Client& c, const json& m) {
     const std::string* target = text_member(m, "target");
     const std::string number = target ? digits_of(*target) : "";
-    auto agent = agents.find(number);
-    if (agent == agents.end()) {
+    const std::optional<int> agent = agent_of(number);
+    if (!agent) {
       send_json(c.id, {{"reason", kUnknownDevice}, {"type", "error"}});
       return;
     }
@@ -314,7 +324,7 @@ struct TestRelay::Impl {
     for (const char* key : {"technician", "view_only", "password"}) {
       if (auto it = m.find(key); it != m.end()) request[key] = *it;
     }
-    send_json(agent->second, request);
+    send_json(*agent, request);
   }
 
   void auth_response(Client& c, const json& m) {
@@ -338,7 +348,7 @@ struct TestRelay::Impl {
   void input(Client& c, const std::string& text) {
     for (const auto& [id, s] : sessions) {
       if (s.console != c.id || !s.active) continue;
-      if (auto agent = agents.find(s.number); agent != agents.end()) enqueue(find(agent->second), Kind::Text, text);
+      if (auto agent = agent_of(s.number)) enqueue(find(*agent), Kind::Text, text);
     }
   }
 
@@ -357,7 +367,7 @@ struct TestRelay::Impl {
     auto it = sessions.find(id);
     if (it == sessions.end()) return;
     const json ended = {{"reason", reason}, {"type", "session_ended"}};
-    if (auto agent = agents.find(it->second.number); agent != agents.end()) send_json(agent->second, ended);
+    if (auto agent = agent_of(it->second.number)) send_json(*agent, ended);
     send_json(it->second.console, ended);
     sessions.erase(it);
   }
@@ -382,7 +392,7 @@ struct TestRelay::Impl {
   // A console that leaves ends its sessions; an agent that leaves keeps them for its return.
   void forget(const Client& c) {
     if (c.role == Role::Agent) {
-      if (c.number && agents[*c.number] == c.id) agents.erase(*c.number);
+      forget_agent(c);
       return;
     }
     std::vector<std::string> ids;
