@@ -4,6 +4,7 @@
 #include <libyuv/convert.h>
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -217,7 +218,15 @@ TEST(H264Encoder, IdrOnFirstFrameThenEvery24AndWhenForced) {
   for (std::uint32_t i = 1; i <= 60; ++i) {
     auto bytes = encode_frame(state, "s", picture(320, 240, i), i == 55);
     ASSERT_TRUE(bytes) << "frame " << i;
-    if (parse(*bytes).keyframe) keyframes.push_back(static_cast<int>(i));
+    const Packet p = parse(*bytes);
+    if (!p.keyframe) continue;
+    keyframes.push_back(static_cast<int>(i));
+    // The page's decoder starts at any IDR picture: each one carries its parameter sets.
+    auto types = nal_types(p.payload);
+    ASSERT_GE(types.size(), 3u) << "frame " << i;
+    EXPECT_EQ(types[0], 7) << "frame " << i;
+    EXPECT_EQ(types[1], 8) << "frame " << i;
+    EXPECT_NE(std::find(types.begin(), types.end(), 5), types.end()) << "frame " << i;
   }
   EXPECT_EQ(keyframes, (std::vector<int>{1, 25, 49, 55}));
 }
