@@ -1,17 +1,10 @@
 // Each back-end event's reaction and the screen it leads to.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, emit } from "./harness.js";
+import { shareBrowser, origin, browser } from "./setup.js";
+import { openPage, emit } from "./harness.js";
 
-let server, origin, browser;
-before(async () => {
-  ({ server, origin } = await startServer());
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  server.close();
-});
+shareBrowser();
 
 const WELCOME = { deviceId: "d-1", varnoltId: "847291635", hostname: "pc-sala" };
 const READY = { sessionId: "s-7", hostname: "pc-remoto", varnoltId: "123456789" };

@@ -1,18 +1,11 @@
 // Frame drawing: the byte helpers, the H.264 decoder wrapper against a recording decoder,
 // JPEG drawing, newest-only coalescing and bad input.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, emit } from "./harness.js";
+import { shareBrowser, origin, browser } from "./setup.js";
+import { openPage, emit } from "./harness.js";
 
-let server, origin, browser;
-before(async () => {
-  ({ server, origin } = await startServer());
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  server.close();
-});
+shareBrowser();
 
 const READY = { sessionId: "s-7", hostname: "pc-remoto", varnoltId: "123456789" };
 

@@ -1,32 +1,27 @@
 // H.264 from the project's own encoder, decoded by the engine's VideoDecoder and drawn on the
 // viewer's canvas. The fixture tool of the C++ build writes the frames (VARNOLT_BUILD_DIR,
 // default build/ at the top of the repository).
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { startServer, launchBrowser, openPage, emit } from "./harness.js";
+import { shareBrowser, origin, browser } from "./setup.js";
+import { openPage, emit } from "./harness.js";
 
 const repo = path.resolve(import.meta.dirname, "../..");
 const buildDir = process.env.VARNOLT_BUILD_DIR || path.join(repo, "build");
 const tool = path.join(buildDir, "tests", "write_h264_fixture");
 
-let server, origin, browser, frames;
-before(async () => {
+let frames;
+shareBrowser(() => {
   assert.ok(fs.existsSync(tool), `fixture tool not built: ${tool}`);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "varnolt-h264-"));
   const out = path.join(dir, "frames.json");
   execFileSync(tool, [out]);
   frames = JSON.parse(fs.readFileSync(out, "utf8"));
   fs.rmSync(dir, { recursive: true });
-  ({ server, origin } = await startServer());
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
 });
 
 const READY = { sessionId: "s-7", hostname: "pc-remoto", varnoltId: "123456789" };

@@ -1,17 +1,10 @@
 // The handlers' command calls, their arguments, and what a rejection shows.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, emit, commandCalls } from "./harness.js";
+import { shareBrowser, origin, browser } from "./setup.js";
+import { openPage, emit, commandCalls } from "./harness.js";
 
-let server, origin, browser;
-before(async () => {
-  ({ server, origin } = await startServer());
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  server.close();
-});
+shareBrowser();
 
 const WELCOME = { deviceId: "d-1", varnoltId: "847291635", hostname: "pc-sala" };
 const NO_PASSWORD = { access_status: { resolve: { hasPassword: false, autostart: false } } };

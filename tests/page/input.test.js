@@ -1,17 +1,10 @@
 // Viewer input: pointer mapping, the mouse and key listeners, the arrow overlay.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, emit, commandCalls } from "./harness.js";
+import { shareBrowser, origin, browser } from "./setup.js";
+import { openPage, emit, commandCalls } from "./harness.js";
 
-let server, origin, browser;
-before(async () => {
-  ({ server, origin } = await startServer());
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  server.close();
-});
+shareBrowser();
 
 const READY = { sessionId: "s-7", hostname: "pc-remoto", varnoltId: "123456789" };
 

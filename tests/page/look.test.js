@@ -1,18 +1,11 @@
 // Screenshots of the three screens and the modal at the default and the narrow window size,
 // written to test-results/ for looking at, with checks of the layout rules they show.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, emit, screenshotPath } from "./harness.js";
+import { shareBrowser, origin, browser } from "./setup.js";
+import { openPage, emit, screenshotPath } from "./harness.js";
 
-let server, origin, browser;
-before(async () => {
-  ({ server, origin } = await startServer());
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  server.close();
-});
+shareBrowser();
 
 const WELCOME = { deviceId: "d-1", varnoltId: "847291635", hostname: "pc-recepcao" };
 
@@ -138,5 +131,15 @@ test("the remote picture is shown whole: a larger one shrinks to the stage, a sm
   const big = await page.locator("#frame").boundingBox();
   assert.ok(big.height <= stage.height + 0.5 && big.width <= stage.width + 0.5);
   assert.ok(Math.abs(big.width / big.height - 640 / 360) < 0.01);
+  await page.context().close();
+});
+
+test("the pill's dot stays an 8 px circle when a long status text wraps in the pill", async () => {
+  const page = await openPage(browser, origin, { viewport: { width: 970, height: 700 } });
+  await emit(page, "agent://status", "Falha ao registrar: conectar agent WS: resolver relay.varnolt.app: Temporary failure in name resolution");
+  const pill = await page.locator(".pill").boundingBox();
+  const dot = await page.locator(".pill .dot").boundingBox();
+  assert.ok(pill.height > 30, "the text wraps");
+  assert.deepEqual([dot.width, dot.height], [8, 8]);
   await page.context().close();
 });

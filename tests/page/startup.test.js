@@ -1,16 +1,9 @@
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launchBrowser, openPage, calls, commandCalls, emit, text } from "./harness.js";
+import { shareBrowser, origin, browser } from "./setup.js";
+import { openPage, calls, commandCalls, emit, text } from "./harness.js";
 
-let server, origin, browser;
-before(async () => {
-  ({ server, origin } = await startServer());
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-  server.close();
-});
+shareBrowser();
 
 const EVENTS = [
   "agent://welcome",
