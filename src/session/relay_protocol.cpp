@@ -76,6 +76,8 @@ std::optional<Typed> typed_message(std::string_view text) {
 }  // namespace
 
 json parse_relay_json(std::string_view text) {
+  // The JSON reader stops at a NUL byte; text with one does not parse as a whole.
+  if (text.find('\0') != std::string_view::npos) return nullptr;
   if (!nesting_within(text, kMaxRelayJsonDepth)) return nullptr;
   json parsed = json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return nullptr;

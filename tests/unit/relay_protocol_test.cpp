@@ -174,12 +174,13 @@ TEST(RelayProtocolTest, IgnoredMessages) {
       "", "not json", R"({"type":5})", R"({"type":null})", R"({"kind":"welcome"})", R"(["welcome"])", R"("welcome")",
       R"({"type":"Welcome"})", R"({"type":"welcome "})", R"({"type":"session_ready"})", R"({"type":"keepalive"})",
       R"({"type":"welcome")", "{\"type\":\"welcome\",\"token\":\"\xff\"}",
+      std::string(R"({"type":"session_ended"})" "\0junk", 29),
   };
   for (const auto& t : agent_ignored) EXPECT_FALSE(parse_agent_message(t).has_value()) << t;
 
   const std::vector<std::string> console_ignored = {
       "", "null", R"({"type":[]})", R"({"type":"welcome"})", R"({"type":"session_request"})", R"({"type":"input"})",
-      R"({"type":"frame"} trailing)",
+      R"({"type":"frame"} trailing)", std::string(R"({"type":"keepalive"})" "\0junk", 25),
   };
   for (const auto& t : console_ignored) EXPECT_FALSE(parse_console_message(t).has_value()) << t;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -16,6 +17,10 @@
 
 namespace varnolt {
 namespace {
+
+// Agent threads may still protect a token while the process exits; OpenSSL's exit-time
+// clean-up would free its tables under them, so it is switched off before first use.
+[[maybe_unused]] const bool kOpenSslWithoutAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // 0xFF never occurs in UTF-8; the rest names the format and its version.
 constexpr std::string_view kMarker{"\xFFVNDP\x01", 6};
