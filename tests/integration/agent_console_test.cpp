@@ -99,7 +99,11 @@ TEST(AgentAndConsole, ConsoleAsksAgentAcceptsByPasswordFramesAndInputFlow) {
           .resolved);
 
   ASSERT_TRUE(console_app->wait_for("console://ready"));
-  const std::string id = console_app->events().back().payload.at("sessionId");
+  // Frames may already have followed the ready event.
+  const auto early = console_app->events();
+  auto ready = std::find_if(early.begin(), early.end(), [](auto& e) { return e.name == "console://ready"; });
+  ASSERT_NE(ready, early.end());
+  const std::string id = ready->payload.at("sessionId");
   EXPECT_EQ(console_state->active_session->get(), id);
   EXPECT_EQ(agent_state->active_session->get(), id);
   EXPECT_TRUE(agent_state->sharing->get());
