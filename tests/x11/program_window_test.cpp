@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "scoped_user_dirs.h"
+#include "shell_output.h"
 #include "xvfb.h"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
@@ -24,14 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
-  if (!pipe) return out;
-  std::array<char, 4096> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) out.append(buffer.data(), n);
-  return out;
-}
+std::string run(const std::string& command) { return testing::shell_output(command); }
 
 // The program, started with the test's environment and its standard error in a file.
 class Program {
