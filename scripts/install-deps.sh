@@ -15,6 +15,7 @@ packages=(
   chromium
   gstreamer1.0-tools gstreamer1.0-plugins-bad ffmpeg
   tesseract-ocr tesseract-ocr-por
+  gdb
 )
 
 missing=()

@@ -68,7 +68,10 @@ TEST(AgentStreaming, ASharedSessionStreamsTheRealScreenAgainAfterAReconnect) {
   EXPECT_TRUE(state.sharing->get());
   EXPECT_EQ(state.frame_size->get(), (Size{800, 600}));
 
+  // Both connections have ended on the agent's side (and with them their capture threads)
+  // before the runtime and the display go away.
   relay.stop();
+  EXPECT_TRUE(app->wait_for("agent://status", 2, 10s));
   app->stop();
 }
 
