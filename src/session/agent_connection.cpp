@@ -134,6 +134,12 @@ asio::awaitable<std::optional<ErrorChain>> run_agent_connection(std::shared_ptr<
                                               std::move(frame_ends.second), layers.writer);
 
   auto running = std::make_shared<std::atomic<bool>>(true);
+  // However this frame ends (also when no handler thread can be made, or when the runtime is
+  // torn down under it), the capture loop stops; without its frames the writer ends too.
+  struct StopCapture {
+    std::shared_ptr<std::atomic<bool>> running;
+    ~StopCapture() { running->store(false); }
+  } stop_capture{running};
   start_capture(layers.capture, CaptureLoopInputs{running, cells.sharing, cells.active_session, cells.frame_size,
                                                   cells.screen_size, std::move(frame_ends.first), own});
 
@@ -144,7 +150,6 @@ asio::awaitable<std::optional<ErrorChain>> run_agent_connection(std::shared_ptr<
     co_await std::move(receiving);
   }
 
-  running->store(false);
   writer.abort();
   ws->close();
   co_return std::nullopt;
