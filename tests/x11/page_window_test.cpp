@@ -25,6 +25,7 @@
 #include "session/h264_encoder.h"
 #include "test_relay.h"
 #include "shell_output.h"
+#include "program_process.h"
 #include "xvfb.h"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
@@ -39,28 +40,7 @@ using testing::TestRelay;
 
 std::string run(const std::string& command) { return testing::shell_output(command); }
 
-// The program as a child process, killed by its PID at the end of the test.
-class Program {
- public:
-  explicit Program(const std::filesystem::path& stderr_file) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::FILE* err = std::fopen(stderr_file.c_str(), "w");
-      if (err) dup2(fileno(err), 2);
-      execl(VARNOLT_BINARY, VARNOLT_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using testing::ProgramProcess;
 
 struct Rgb {
   int r, g, b;
@@ -158,7 +138,7 @@ TEST(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
   dirs.set_env("WAYLAND_DISPLAY", std::nullopt);
   dirs.set_env("VARNOLT_WS_BASE", relay.url());
   const std::string env = "DISPLAY=" + xvfb.display() + " ";
-  Program program(dirs.root() / "stderr.txt");
+  ProgramProcess program(dirs.root() / "stderr.txt");
   const auto stderr_text = [&] { return testing::read_file(dirs.root() / "stderr.txt"); };
 
   // The agent registers: the page has called start_agent after its first render.

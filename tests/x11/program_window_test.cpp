@@ -15,6 +15,7 @@
 
 #include "scoped_user_dirs.h"
 #include "shell_output.h"
+#include "program_process.h"
 #include "xvfb.h"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
@@ -27,42 +28,7 @@ using namespace std::chrono_literals;
 
 std::string run(const std::string& command) { return testing::shell_output(command); }
 
-// The program, started with the test's environment and its standard error in a file.
-class Program {
- public:
-  explicit Program(const std::filesystem::path& stderr_file) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::FILE* err = std::fopen(stderr_file.c_str(), "w");
-      if (err) dup2(fileno(err), 2);
-      execl(VARNOLT_BINARY, VARNOLT_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The exit status once the process ends within the time, else nothing.
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+using testing::ProgramProcess;
 
 // Asks the window to close, as a window manager's close button does.
 void send_delete_window(const std::string& display_name, Window window) {
@@ -94,7 +60,7 @@ TEST_F(ProgramTest, OpensItsWindowWithThePageAndEndsWhenTheWindowCloses) {
   ASSERT_TRUE(xvfb.ok());
   dirs_.set_env("DISPLAY", xvfb.display());
   const std::string env = "DISPLAY=" + xvfb.display() + " ";
-  Program program(dirs_.root() / "stderr.txt");
+  ProgramProcess program(dirs_.root() / "stderr.txt");
 
   // The window: title "Varnolt", 1280 x 800, no smaller than 960 x 640, with the icon.
   std::string id;
@@ -131,7 +97,7 @@ TEST_F(ProgramTest, OpensItsWindowWithThePageAndEndsWhenTheWindowCloses) {
 
 TEST_F(ProgramTest, WithoutADisplayEndsWith101AndTheCause) {
   dirs_.set_env("DISPLAY", std::nullopt);
-  Program program(dirs_.root() / "stderr.txt");
+  ProgramProcess program(dirs_.root() / "stderr.txt");
   EXPECT_EQ(program.wait(30s), 101);
   std::string err = testing::read_file(dirs_.root() / "stderr.txt");
   EXPECT_EQ(err.rfind("erro ao iniciar Varnolt: ", 0), 0u) << err;

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sys/types.h>
+
+namespace varnolt::testing {
+
+// The real program as a child process with the test's environment and its standard error in a
+// file; killed by its PID on destruction unless it has ended.
+class ProgramProcess {
+ public:
+  explicit ProgramProcess(const std::filesystem::path& stderr_file);
+  ~ProgramProcess();
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+  // The exit status (128 + signal for a signal) once the process ends within the time, else nothing.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+}  // namespace varnolt::testing
