@@ -7,23 +7,16 @@
 #include <optional>
 #include <utility>
 
+#include "core/channel_core.h"
+
 namespace varnolt {
 
 namespace detail {
 template <class T>
-struct LatestShared {
-  std::mutex mutex;
+struct LatestShared : ChannelCore {
   std::optional<T> value;
   std::uint64_t version = 0;
   bool sender_alive = true;
-  bool receiver_alive = true;
-  std::function<void()> notify;
-
-  void poke(std::unique_lock<std::mutex>& lock) {
-    auto n = notify;
-    lock.unlock();
-    if (n) n();
-  }
 };
 }  // namespace detail
 
@@ -70,8 +63,10 @@ class LatestReceiver {
   LatestReceiver(const LatestReceiver&) = delete;
   ~LatestReceiver() {
     if (!shared_) return;
+    std::function<void()> notify;  // released after the lock
     std::lock_guard lock(shared_->mutex);
     shared_->receiver_alive = false;
+    notify = std::exchange(shared_->notify, nullptr);  // nobody waits any more: a late sender calls nothing
     shared_->value.reset();
   }
 
@@ -92,10 +87,7 @@ class LatestReceiver {
   }
   // f is called (from the sending thread, without the lock) after every send and when the
   // sender goes away.
-  void set_notify(std::function<void()> f) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->notify = std::move(f);
-  }
+  void set_notify(std::function<void()> f) { shared_->set_notify(std::move(f)); }
 
  private:
   std::shared_ptr<detail::LatestShared<T>> shared_;

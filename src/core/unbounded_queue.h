@@ -7,22 +7,15 @@
 #include <optional>
 #include <utility>
 
+#include "core/channel_core.h"
+
 namespace varnolt {
 
 namespace detail {
 template <class T>
-struct QueueShared {
-  std::mutex mutex;
+struct QueueShared : ChannelCore {  // notify: after a push and when the last sender goes
   std::deque<T> items;
   std::size_t senders = 0;
-  bool receiver_alive = true;
-  std::function<void()> notify;  // called after a push and when the last sender goes
-
-  void poke(std::unique_lock<std::mutex>& lock) {
-    auto n = notify;
-    lock.unlock();
-    if (n) n();
-  }
 };
 }  // namespace detail
 
@@ -82,8 +75,10 @@ class QueueReceiver {
   QueueReceiver(const QueueReceiver&) = delete;
   ~QueueReceiver() {
     if (!shared_) return;
+    std::function<void()> notify;  // released after the lock
     std::lock_guard lock(shared_->mutex);
     shared_->receiver_alive = false;
+    notify = std::exchange(shared_->notify, nullptr);  // nobody waits any more: a late sender calls nothing
     shared_->items.clear();
   }
 
@@ -105,10 +100,7 @@ class QueueReceiver {
   }
   // f is called (from the sending thread, without the queue's lock) after every push and when
   // the last sender goes away.
-  void set_notify(std::function<void()> f) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->notify = std::move(f);
-  }
+  void set_notify(std::function<void()> f) { shared_->set_notify(std::move(f)); }
 
  private:
   std::shared_ptr<detail::QueueShared<T>> shared_;

@@ -134,24 +134,22 @@ asio::awaitable<std::optional<ErrorChain>> run_agent_connection(std::shared_ptr<
                                               std::move(frame_ends.second), layers.writer);
 
   auto running = std::make_shared<std::atomic<bool>>(true);
-  // However this frame ends (also when no handler thread can be made, or when the runtime is
-  // torn down under it), the capture loop stops; without its frames the writer ends too.
-  struct StopCapture {
-    std::shared_ptr<std::atomic<bool>> running;
-    ~StopCapture() { running->store(false); }
-  } stop_capture{running};
   start_capture(layers.capture, CaptureLoopInputs{running, cells.sharing, cells.active_session, cells.frame_size,
                                                   cells.screen_size, std::move(frame_ends.first), own});
 
-  {
+  try {
     // Handlers may block (file access, injection): they run on a thread of this connection.
     asio::thread_pool handler_thread(1);
     auto receiving = receive_loop(ws, AgentHandlerContext{app, cells, own, layers.inject}, handler_thread);
     co_await std::move(receiving);
+  } catch (...) {
+    failure = std::current_exception();  // no handler thread: the connection ends all the same
   }
 
+  running->store(false);
   writer.abort();
   ws->close();
+  if (failure) std::rethrow_exception(failure);
   co_return std::nullopt;
 }
 

@@ -46,5 +46,25 @@ TEST(LatestChannel, KeepsOnlyTheNewestAndSeesSenderGo) {
   EXPECT_TRUE(rx.sender_gone());
 }
 
+// Once the receiver is gone, neither a send nor the sender's end wakes anybody: the callback
+// may point into a runtime that no longer exists.
+TEST(Channels, AGoneReceiverIsNeverWokenAgain) {
+  auto callback = std::make_shared<std::atomic<int>>(0);
+  {
+    auto [tx, rx] = make_outgoing_queue();
+    rx.set_notify([callback] { ++*callback; });
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(OutgoingMessage::text("late")));
+  }
+  {
+    auto [tx, rx] = make_latest_channel<int>();
+    rx.set_notify([callback] { ++*callback; });
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(7));
+  }
+  EXPECT_EQ(callback->load(), 0);
+  EXPECT_EQ(callback.use_count(), 1) << "the callback was released with its receiver";
+}
+
 }  // namespace
 }  // namespace varnolt
