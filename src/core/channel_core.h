@@ -18,6 +18,12 @@ struct ChannelCore {
     lock.unlock();
     if (n) n();
   }
+  // With the lock held: the receiver is gone and nobody waits any more, so a late sender calls
+  // nothing. The callback is handed back to be released after the lock.
+  [[nodiscard]] std::function<void()> drop_receiver() {
+    receiver_alive = false;
+    return std::exchange(notify, nullptr);
+  }
   void set_notify(std::function<void()> f) {
     std::lock_guard lock(mutex);
     notify = std::move(f);

@@ -65,8 +65,7 @@ class LatestReceiver {
     if (!shared_) return;
     std::function<void()> notify;  // released after the lock
     std::lock_guard lock(shared_->mutex);
-    shared_->receiver_alive = false;
-    notify = std::exchange(shared_->notify, nullptr);  // nobody waits any more: a late sender calls nothing
+    notify = shared_->drop_receiver();
     shared_->value.reset();
   }
 

@@ -2,9 +2,10 @@
 
 #include <csignal>
 #include <cstdio>
-#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "child_wait.h"
 
 namespace varnolt::testing {
 
@@ -27,16 +28,9 @@ ProgramProcess::~ProgramProcess() {
 
 std::optional<int> ProgramProcess::wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
+  auto status = wait_for_child(pid_, timeout);
+  exited_ = status.has_value();
+  return status;
 }
 
 }  // namespace varnolt::testing

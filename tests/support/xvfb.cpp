@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child_wait.h"
+
 namespace varnolt::testing {
 
 Xvfb::Xvfb(int width, int height, std::vector<std::string> extra_args) {
@@ -43,10 +45,7 @@ Xvfb::~Xvfb() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   // A server that does not end within 5 s is killed outright.
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    usleep(10'000);
-  }
+  if (wait_for_child(pid_, std::chrono::seconds(5))) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
 }

@@ -2,14 +2,9 @@
 // screen renders, and a frame stream sent by the relay is decoded and drawn in the viewer.
 // Screenshots are left in the working folder (page_window_main.png, page_window_viewer.png).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -24,8 +19,8 @@
 #include "scoped_user_dirs.h"
 #include "session/h264_encoder.h"
 #include "test_relay.h"
-#include "shell_output.h"
 #include "program_process.h"
+#include "shell_output.h"
 #include "xvfb.h"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.

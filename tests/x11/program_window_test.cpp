@@ -1,12 +1,7 @@
 // The real program under Xvfb: its one window, its page, closing it, and start-up without a display.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,8 +9,8 @@
 #include <thread>
 
 #include "scoped_user_dirs.h"
-#include "shell_output.h"
 #include "program_process.h"
+#include "shell_output.h"
 #include "xvfb.h"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.

@@ -17,7 +17,7 @@ std::chrono::seconds watchdog_deadline() {
     const long seconds = std::strtol(text, nullptr, 10);
     if (seconds > 0) return std::chrono::seconds(seconds);
   }
-  return std::chrono::seconds(270);  // ctest ends a test program after 300 s
+  return std::chrono::seconds(VARNOLT_TEST_TIMEOUT_SECONDS - 30);  // before ctest ends the program
 }
 
 void print_all_stacks() {
