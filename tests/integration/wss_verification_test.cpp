@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,8 +128,11 @@ class TlsEchoServer {
     thread_.join();
   }
   std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
-  std::vector<std::string> server_names() const {
-    std::lock_guard lock(mutex_);
+  // The server names of the handshakes so far, after waiting (up to 5 s) for the first `count`:
+  // a client that gives up on the certificate returns before the server has seen the end.
+  std::vector<std::string> server_names(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    handshaken_.wait_for(lock, std::chrono::seconds(5), [&] { return server_names_.size() >= count; });
     return server_names_;
   }
 
@@ -149,6 +154,7 @@ class TlsEchoServer {
       std::lock_guard lock(mutex_);
       server_names_.push_back(name ? name : "");
     }
+    handshaken_.notify_all();
     if (ec) co_return;
     co_await ws.async_accept(token);
     while (!ec) {
@@ -163,6 +169,7 @@ class TlsEchoServer {
   tcp::acceptor acceptor_;
   std::thread thread_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable handshaken_;
   std::vector<std::string> server_names_;
 };
 
@@ -171,7 +178,7 @@ TEST(WssVerificationTest, TrustedCertificateForTheHostConnectsWithServerName) {
   testing::WsTestClient client("wss://localhost:" + server.port() + "/ws/agent");
   client.send_text("olá");
   EXPECT_EQ(client.next_text(), "olá");
-  EXPECT_EQ(server.server_names(), std::vector<std::string>{"localhost"});
+  EXPECT_EQ(server.server_names(1), std::vector<std::string>{"localhost"});
 }
 
 TEST(WssVerificationTest, UnverifiedCertificatesFailTheConnect) {
@@ -181,7 +188,7 @@ TEST(WssVerificationTest, UnverifiedCertificatesFailTheConnect) {
   // Trusted, but issued for another name than the URL's host.
   TlsEchoServer trusted(trusted_localhost());
   EXPECT_THAT(WsTestClient::connect_error("wss://127.0.0.1:" + trusted.port() + "/ws/agent"), HasSubstr("certificate verify failed"));
-  EXPECT_EQ(trusted.server_names(), std::vector<std::string>{""});  // no SNI for an address
+  EXPECT_EQ(trusted.server_names(1), std::vector<std::string>{""});  // no SNI for an address
 }
 
 }  // namespace
