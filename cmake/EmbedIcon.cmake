@@ -7,7 +7,7 @@ string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," icon_bytes "${icon_hex}")
 string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n  " icon_bytes "${icon_bytes}")
 file(CONFIGURE OUTPUT ${VARNOLT_ICON_SOURCE} CONTENT
 "// Generated from icons/icon.png; do not edit.
-#include \"core/window_icon.h\"
+#include \"shell/window_icon.h\"
 
 namespace varnolt {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/file_io.h"
-#include "core/unicode_text.h"
+#include "base/file_io.h"
+#include "base/unicode_text.h"
 #include "core/user_files.h"
 
 namespace varnolt {

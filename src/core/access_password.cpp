@@ -11,9 +11,9 @@
 #include <stdexcept>
 
 #include "core/access_file.h"
-#include "core/base64.h"
-#include "core/file_io.h"
-#include "core/unicode_text.h"
+#include "base/base64.h"
+#include "base/file_io.h"
+#include "base/unicode_text.h"
 #include "core/user_files.h"
 
 namespace varnolt {
@@ -50,25 +50,25 @@ bool verify_password(const std::string& password) {
          CRYPTO_memcmp(computed.data(), file->hash.data(), computed.size()) == 0;
 }
 
-OpResult store_access_password(const std::string& password) {
-  if (count_scalar_values(password) < 4) return OpResult::failure(kPasswordTooShort);
+Result<void> store_access_password(const std::string& password) {
+  if (count_scalar_values(password) < 4) return Result<void>::failure(kPasswordTooShort);
 
   std::array<std::uint8_t, 16> salt{};
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
     const char* reason = ERR_reason_error_string(ERR_get_error());
-    return OpResult::failure(reason ? reason : "random source failed");
+    return Result<void>::failure(reason ? reason : "random source failed");
   }
   AccessFile record;
   try {
     record = AccessFile{base64_encode(salt), hash_password(salt, password)};
   } catch (const std::exception& e) {
-    return OpResult::failure(e.what());
+    return Result<void>::failure(e.what());
   }
   const std::filesystem::path path = access_file_path();
   if (std::error_code error = replace_file(path, access_file_text(record))) {
-    return OpResult::failure(error.message());
+    return Result<void>::failure(error.message());
   }
-  return OpResult::success();
+  return Result<void>::success();
 }
 
 void remove_access_file() {

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "core/op_result.h"
+#include "base/result.h"
 
 namespace varnolt {
 
@@ -21,7 +21,7 @@ std::string hash_password(std::span<const std::uint8_t> salt, const std::string&
 
 // At least 4 characters (nothing trimmed); writes a new salt and hash to access.json, whole or
 // not at all. Failure texts: kPasswordTooShort, or the system's description of a failed write.
-OpResult store_access_password(const std::string& password);
+Result<void> store_access_password(const std::string& password);
 
 // Deletes access.json; every error is ignored.
 void remove_access_file();

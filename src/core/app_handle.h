@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,10 +24,18 @@ class AppHandle {
   virtual boost::asio::any_io_executor runtime() = 0;
 };
 
-// Emits an event; whatever the emission throws is dropped.
+// Emits an event; whatever the emission throws is dropped (a failed emission never stops the
+// caller). The ordered form keeps the members' order.
 inline void emit_quietly(AppHandle& app, std::string_view event, const nlohmann::json& payload) {
   try {
     app.emit(event, payload);
+  } catch (...) {
+  }
+}
+template <std::same_as<nlohmann::ordered_json> Ordered>
+void emit_quietly(AppHandle& app, std::string_view event, const Ordered& payload) {
+  try {
+    app.emit_ordered(event, payload);
   } catch (...) {
   }
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/cell.h"
+#include "base/cell.h"
 #include "core/outgoing_message.h"
 
 namespace varnolt {

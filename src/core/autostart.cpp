@@ -1,22 +1,22 @@
 #include "core/autostart.h"
 
-#include "core/unicode_text.h"
-#include "platform/process/executable_path.h"
-#include "platform/xdg_autostart/xdg_autostart.h"
+#include "base/unicode_text.h"
+#include "platform/executable_path.h"
+#include "platform/autostart_store.h"
 
 namespace varnolt {
 
-OpResult write_autostart_entry(bool enabled) { return write_autostart_entry(enabled, executable_path()); }
+Result<void> write_autostart_entry(bool enabled) { return write_autostart_entry(enabled, executable_path()); }
 
-OpResult write_autostart_entry(bool enabled, const std::string& executable) {
+Result<void> write_autostart_entry(bool enabled, const std::string& executable) {
   const std::string program = to_utf8_lossy(executable);
-  if (program.empty()) return OpResult::failure(kExecutableNotFound);
+  if (program.empty()) return Result<void>::failure(kExecutableNotFound);
   if (!enabled) {
     (void)remove_autostart_entry_file();
-    return OpResult::success();
+    return Result<void>::success();
   }
-  if (write_autostart_entry_file(program)) return OpResult::failure(kAutostartWriteFailed);
-  return OpResult::success();
+  if (write_autostart_entry_file(program)) return Result<void>::failure(kAutostartWriteFailed);
+  return Result<void>::success();
 }
 
 bool autostart_enabled() { return autostart_entry_exists(); }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/op_result.h"
+#include "base/result.h"
 
 namespace varnolt {
 
@@ -12,9 +12,9 @@ inline constexpr const char* kAutostartWriteFailed = "falha ao gravar inicializa
 // Enables or disables starting the running executable at login. Fails both ways with
 // kExecutableNotFound when the executable's path is unknown; enabling fails with
 // kAutostartWriteFailed when the entry cannot be written; disabling otherwise always succeeds.
-OpResult write_autostart_entry(bool enabled);
+Result<void> write_autostart_entry(bool enabled);
 // The same for a given executable path (UTF-8 or not; invalid sequences become U+FFFD).
-OpResult write_autostart_entry(bool enabled, const std::string& executable);
+Result<void> write_autostart_entry(bool enabled, const std::string& executable);
 
 // True when the autostart entry exists.
 bool autostart_enabled();

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/unbounded_queue.h"
+#include "base/unbounded_queue.h"
 
 namespace varnolt {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/unicode_text.h"
+#include "base/unicode_text.h"
 #include "core/user_files.h"
 
 namespace varnolt {

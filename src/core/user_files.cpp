@@ -1,9 +1,9 @@
 #include "core/user_files.h"
 
-#include "core/file_io.h"
-#include "core/unicode_text.h"
-#include "platform/data_protection/data_protection.h"
-#include "platform/xdg_dirs/xdg_dirs.h"
+#include "base/file_io.h"
+#include "base/unicode_text.h"
+#include "platform/data_protection.h"
+#include "platform/user_folders.h"
 
 namespace varnolt {
 namespace {
@@ -21,7 +21,7 @@ std::optional<std::string> trimmed_text(std::string_view bytes) {
 }  // namespace
 
 std::filesystem::path per_user_folder() {
-  const std::filesystem::path folder = xdg_config_home().value_or(".") / "varnolt";
+  const std::filesystem::path folder = user_config_home().value_or(".") / "varnolt";
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   return folder;

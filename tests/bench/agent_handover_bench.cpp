@@ -15,10 +15,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
-#include "recording_app_handle.h"
-#include "scoped_user_dirs.h"
-#include "session/agent_connection.h"
-#include "test_relay.h"
+#include "support/fakes/recording_app_handle.h"
+#include "support/scoped_user_dirs.h"
+#include "session/agent/agent_connection.h"
+#include "relay/test_relay.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ int main() {
 
   boost::asio::co_spawn(app->runtime(),
                         varnolt::run_agent_connection(app, relay.url(), varnolt::AgentCells::of(state), layers),
-                        [](std::exception_ptr, std::optional<varnolt::ErrorChain>) {});
+                        [](std::exception_ptr, varnolt::Result<void>) {});
   auto id = relay.wait_for_connection(TestRelay::Role::Agent);
   if (!id) {
     std::fprintf(stderr, "the agent did not connect\n");

@@ -18,11 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/x11/x11_screen_capturer.h"
-#include "session/capture_frame.h"
-#include "session/h264_encoder.h"
-#include "session/input_injection.h"
-#include "xvfb.h"
+#include "platform/linux/x11/x11_input_synthesizer.h"
+#include "platform/linux/x11/x11_screen_capturer.h"
+#include "session/media/capture_frame.h"
+#include "session/media/h264_encoder.h"
+#include "session/input/input_injection.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ void run(const char* name, Painter& painter, const std::function<void(Painter&, 
   auto screen = open_x11_screen_capturer();
   auto monitor = first_monitor(*screen);
   if (!monitor.ok()) {
-    std::printf("%s: no monitor (%s)\n", name, monitor.error().c_str());
+    std::printf("%s: no monitor (%s)\n", name, monitor.error().text().c_str());
     return;
   }
   painter.desktop();
@@ -247,7 +248,8 @@ int main() {
   Stats inject;
   for (int i = 0; i < 300; ++i) {
     const auto t = Clock::now();
-    varnolt::inject_input_event({{"kind", "mouse"}, {"x", i}, {"y", i}, {"action", "move"}}, 1280, 720, kW, kH);
+    varnolt::inject_input_event_on({{"kind", "mouse"}, {"x", i}, {"y", i}, {"action", "move"}}, 1280, 720, kW, kH,
+                                   varnolt::open_x11_input_synthesizer);
     inject.v.push_back(ms_since(t));
   }
   std::printf(

@@ -10,15 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "command_call.h"
-#include "recording_app_handle.h"
-#include "scoped_user_dirs.h"
-#include "session/frame_packet.h"
-#include "session/frame_packet_reader.h"
-#include "session/relay_protocol.h"
-#include "session/session_commands.h"
-#include "test_relay.h"
-#include "ws_test_client.h"
+#include "support/command_call.h"
+#include "support/fakes/recording_app_handle.h"
+#include "support/scoped_user_dirs.h"
+#include "session/media/frame_packet.h"
+#include "session/relay/relay_protocol.h"
+#include "session/commands/session_commands.h"
+#include "relay/test_relay.h"
+#include "support/ws_test_client.h"
 
 namespace {
 

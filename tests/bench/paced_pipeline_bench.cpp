@@ -11,10 +11,10 @@
 #include <optional>
 #include <thread>
 
-#include "platform/x11/x11_screen_capturer.h"
-#include "session/capture_frame.h"
-#include "session/capture_loop.h"
-#include "session/h264_encoder.h"
+#include "platform/linux/x11/x11_screen_capturer.h"
+#include "session/media/capture_frame.h"
+#include "session/media/capture_loop.h"
+#include "session/media/h264_encoder.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.h"
+#include "base/base64.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "core/base64.h"
-#include "session/frame_packet_reader.h"
+#include "base/base64.h"
+#include "session/media/frame_packet.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "session/input_injection.h"
-#include "session/relay_protocol.h"
+#include "session/input/input_injection.h"
+#include "session/relay/relay_protocol.h"
 
 namespace {
 

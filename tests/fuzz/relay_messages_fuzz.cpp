@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session/relay_protocol.h"
+#include "session/relay/relay_protocol.h"
 
 namespace {
 

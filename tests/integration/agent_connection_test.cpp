@@ -13,13 +13,14 @@
 #include "core/access_password.h"
 #include "core/local_address.h"
 #include "core/user_files.h"
-#include "platform/host_name/host_name.h"
-#include "recording_app_handle.h"
-#include "scoped_user_dirs.h"
-#include "session/agent_supervisor.h"
-#include "session/relay_protocol.h"
-#include "session/session_commands.h"
-#include "test_relay.h"
+#include "platform/host_name.h"
+#include "support/fakes/screenless_desktop.h"
+#include "support/fakes/recording_app_handle.h"
+#include "support/scoped_user_dirs.h"
+#include "session/agent/agent_supervisor.h"
+#include "session/relay/relay_protocol.h"
+#include "session/commands/session_commands.h"
+#include "relay/test_relay.h"
 
 namespace varnolt {
 namespace {
@@ -515,7 +516,7 @@ TEST_F(AgentOnRelay, EveryStartAgentCallAnswersNullAndStartsOneMoreLoop) {
     inv.state = shared_state;
     inv.resolve = [&](nlohmann::ordered_json v) { answered += v.is_null(); };
     inv.reject = [](json) { ADD_FAILURE() << "start_agent never rejects"; };
-    asio::co_spawn(app->runtime(), start_agent(std::move(inv)), [](std::exception_ptr) {});
+    asio::co_spawn(app->runtime(), start_agent(std::move(inv), testing::screenless_desktop()), [](std::exception_ptr) {});
   }
   ASSERT_TRUE(relay.wait_until([](const auto& log) {
     int hellos = 0;

@@ -8,16 +8,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "command_call.h"
+#include "support/command_call.h"
 #include "core/access_password.h"
-#include "core/base64.h"
-#include "recording_app_handle.h"
-#include "scoped_user_dirs.h"
-#include "session/agent_connection.h"
-#include "session/frame_packet.h"
-#include "session/relay_protocol.h"
-#include "session/session_commands.h"
-#include "test_relay.h"
+#include "base/base64.h"
+#include "support/fakes/recording_app_handle.h"
+#include "support/scoped_user_dirs.h"
+#include "session/agent/agent_connection.h"
+#include "session/media/frame_packet.h"
+#include "session/relay/relay_protocol.h"
+#include "session/commands/session_commands.h"
+#include "relay/test_relay.h"
 
 namespace varnolt {
 namespace {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "session/relay_protocol.h"
-#include "test_relay.h"
-#include "ws_test_client.h"
+#include "session/relay/relay_protocol.h"
+#include "relay/test_relay.h"
+#include "support/ws_test_client.h"
 
 namespace varnolt {
 namespace {

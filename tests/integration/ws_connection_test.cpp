@@ -1,4 +1,4 @@
-#include "session/ws_connection.h"
+#include "session/relay/ws_connection.h"
 
 #include <future>
 #include <stdexcept>
@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test_relay.h"
-#include "ws_test_client.h"
+#include "relay/test_relay.h"
+#include "support/ws_test_client.h"
 
 namespace varnolt {
 namespace {

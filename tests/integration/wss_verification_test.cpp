@@ -30,7 +30,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ws_test_client.h"
+#include "support/ws_test_client.h"
 
 namespace varnolt {
 namespace {

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "test_relay.h"
+#include "relay/test_relay.h"
 
 int main(int argc, char** argv) {
   unsigned long port = 0;

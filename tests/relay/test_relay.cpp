@@ -1,4 +1,4 @@
-#include "test_relay.h"
+#include "relay/test_relay.h"
 
 #include <condition_variable>
 #include <deque>
@@ -20,7 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "session/relay_protocol.h"
+#include "session/relay/relay_protocol.h"
 
 namespace varnolt::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "child_wait.h"
+#include "support/child_wait.h"
 
 #include <thread>
 #include <sys/wait.h>

@@ -1,10 +1,12 @@
-#include "command_call.h"
+#include "support/command_call.h"
 
 #include <chrono>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+
+#include "core/command_args.h"
 
 namespace varnolt::testing {
 
@@ -20,7 +22,12 @@ CommandAnswer call_command(boost::asio::awaitable<void> (*body)(Invocation), nlo
   invocation.app = app;
   invocation.state = std::move(state);
   auto done = answer->get_future();
-  boost::asio::co_spawn(app->runtime(), body(std::move(invocation)), boost::asio::detached);
+  auto reject = invocation.reject;
+  try {
+    boost::asio::co_spawn(app->runtime(), body(std::move(invocation)), boost::asio::detached);
+  } catch (const InvalidArgs& e) {
+    reject(e.what());  // a bad argument, found before the task exists
+  }
   if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return {false, "no answer"};
   return done.get();
 }

@@ -16,8 +16,8 @@ struct CommandAnswer {
   nlohmann::json value;
 };
 
-// Runs one command body as a task on the app's runtime, as the dispatcher does, and waits for
-// its answer (a rejection with "no answer" after 5 seconds).
+// Starts one command as the dispatcher does (a bad argument rejects at once, otherwise its task
+// runs on the app's runtime) and waits for its answer (a rejection with "no answer" after 5 s).
 CommandAnswer call_command(boost::asio::awaitable<void> (*body)(Invocation), nlohmann::json args,
                            std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
 

@@ -1,11 +1,11 @@
-#include "program_process.h"
+#include "support/program_process.h"
 
 #include <csignal>
 #include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "child_wait.h"
+#include "support/child_wait.h"
 
 namespace varnolt::testing {
 

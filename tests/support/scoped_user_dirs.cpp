@@ -1,4 +1,4 @@
-#include "scoped_user_dirs.h"
+#include "support/scoped_user_dirs.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "shell_page.h"
+#include "support/shell_page.h"
 
 #include <brotli/encode.h>
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/embedded_files.h"
-#include "platform/webview/shell.h"
+#include "shell/embedded_files.h"
+#include "shell/gtk/gtk_shell.h"
 
 namespace varnolt::testing {
 

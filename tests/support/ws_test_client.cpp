@@ -1,4 +1,4 @@
-#include "ws_test_client.h"
+#include "support/ws_test_client.h"
 
 #include <exception>
 #include <future>

@@ -14,7 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "session/ws_connection.h"
+#include "session/relay/ws_connection.h"
 
 namespace varnolt::testing {
 

@@ -1,4 +1,4 @@
-#include "xvfb.h"
+#include "support/xvfb.h"
 
 #include <csignal>
 #include <string>
@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "child_wait.h"
+#include "support/child_wait.h"
 
 namespace varnolt::testing {
 

@@ -23,8 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base64.h"
-#include "test_relay.h"
+#include "base/base64.h"
+#include "relay/test_relay.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base64.h"
-#include "session/frame_packet_reader.h"
-#include "session/h264_encoder.h"
+#include "base/base64.h"
+#include "session/media/frame_packet.h"
+#include "session/media/h264_encoder.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include "core/access_file.h"
 #include "core/access_password.h"
-#include "core/base64.h"
-#include "file_size_limit.h"
-#include "scoped_user_dirs.h"
+#include "base/base64.h"
+#include "support/file_size_limit.h"
+#include "support/scoped_user_dirs.h"
 
 namespace varnolt {
 namespace {
@@ -129,10 +129,10 @@ TEST(AccessPassword, StoresFourCharactersCountedAsScalarValues) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(file);
-    OpResult r = store_access_password(c.password);
+    Result<void> r = store_access_password(c.password);
     ASSERT_EQ(r.ok(), c.accepted) << c.password;
     if (!c.accepted) {
-      EXPECT_EQ(r.error(), "A senha deve ter pelo menos 4 caracteres.");
+      EXPECT_EQ(r.error().text(), "A senha deve ter pelo menos 4 caracteres.");
       EXPECT_FALSE(std::filesystem::exists(file)) << c.password;
       continue;
     }
@@ -203,13 +203,13 @@ TEST(AccessPassword, StoredRecordsThatCannotMatch) {
 TEST(AccessPassword, FailedWriteKeepsTheOldRecordAndReportsTheSystemError) {
   ScopedUserDirs dirs;
   ASSERT_TRUE(store_access_password("first").ok());
-  OpResult r = [] {
+  Result<void> r = [] {
     testing::FileSizeLimit limit(10);
     return store_access_password("second");
   }();
 
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), std::make_error_code(std::errc::file_too_large).message());
+  EXPECT_EQ(r.error().text(), std::make_error_code(std::errc::file_too_large).message());
   EXPECT_TRUE(verify_password("first"));
   EXPECT_FALSE(verify_password("second"));
 }

@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "session/agent_writer.h"
+#include "session/agent/agent_writer.h"
 
 namespace varnolt {
 namespace {

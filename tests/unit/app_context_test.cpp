@@ -12,11 +12,11 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/app_context.h"
-#include "core/embedded_files.h"
-#include "core/page_permissions.h"
-#include "core/run_app.h"
-#include "core/runtime.h"
+#include "shell/app_context.h"
+#include "shell/embedded_files.h"
+#include "shell/page_permissions.h"
+#include "app/run_app.h"
+#include "app/runtime.h"
 
 namespace varnolt {
 namespace {

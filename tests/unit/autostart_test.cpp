@@ -12,9 +12,10 @@
 #include "core/access_password.h"
 #include "core/access_status.h"
 #include "core/autostart.h"
-#include "platform/process/executable_path.h"
-#include "platform/xdg_autostart/xdg_autostart.h"
-#include "scoped_user_dirs.h"
+#include "platform/executable_path.h"
+#include "platform/autostart_store.h"
+#include "platform/linux/xdg/desktop_entry.h"
+#include "support/scoped_user_dirs.h"
 
 namespace varnolt {
 namespace {
@@ -53,9 +54,9 @@ TEST(Autostart, UnknownExecutableFailsBothWaysAndChangesNothing) {
   ScopedUserDirs dirs;
   write_file(entry_of(dirs), "kept");
   for (bool enabled : {true, false}) {
-    OpResult r = write_autostart_entry(enabled, "");
+    Result<void> r = write_autostart_entry(enabled, "");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "não foi possível localizar o executável");
+    EXPECT_EQ(r.error().text(), "não foi possível localizar o executável");
     EXPECT_EQ(read_file(entry_of(dirs)), "kept");
   }
 }
@@ -63,9 +64,9 @@ TEST(Autostart, UnknownExecutableFailsBothWaysAndChangesNothing) {
 TEST(Autostart, UnwritableFolderFailsToEnableAndStillDisables) {
   ScopedUserDirs dirs;
   write_file(dirs.config_home() / "autostart", "a file where the folder should be");
-  OpResult r = write_autostart_entry(true);
+  Result<void> r = write_autostart_entry(true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "falha ao gravar inicialização no Windows");
+  EXPECT_EQ(r.error().text(), "falha ao gravar inicialização no Windows");
   EXPECT_TRUE(write_autostart_entry(false).ok());
   EXPECT_FALSE(read_access_status().autostart);
 
@@ -74,7 +75,7 @@ TEST(Autostart, UnwritableFolderFailsToEnableAndStillDisables) {
   std::filesystem::create_directories(entry_of(other) / "x");
   r = write_autostart_entry(true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "falha ao gravar inicialização no Windows");
+  EXPECT_EQ(r.error().text(), "falha ao gravar inicialização no Windows");
   EXPECT_TRUE(std::filesystem::is_directory(entry_of(other) / "x"));
 }
 

@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "session/cancellable_wait.h"
+#include "session/relay/cancellable_wait.h"
 
 namespace varnolt {
 namespace {

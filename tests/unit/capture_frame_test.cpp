@@ -1,4 +1,4 @@
-#include "session/capture_frame.h"
+#include "session/media/capture_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -41,23 +41,23 @@ class FakeCapturer : public ScreenCapturer {
     order.push_back(id);
     monitors[id] = std::move(m);
   }
-  Fallible<std::vector<MonitorId>> list_monitors() override {
+  Result<std::vector<MonitorId>> list_monitors() override {
     ++lists;
-    if (list_error) return Fallible<std::vector<MonitorId>>::failure(*list_error);
+    if (list_error) return Result<std::vector<MonitorId>>::failure(*list_error);
     return order;
   }
   std::optional<float> scale_factor(MonitorId id) override { return monitors.at(id).scale; }
   std::optional<std::uint32_t> mode_width(MonitorId id) override { return monitors.at(id).mode_w; }
   std::optional<std::uint32_t> mode_height(MonitorId id) override { return monitors.at(id).mode_h; }
-  Fallible<BgraPicture> capture(MonitorId id) override {
+  Result<BgraPicture> capture(MonitorId id) override {
     captured.push_back(id);
     if (!capture_errors.empty()) {
       auto e = capture_errors.front();
       capture_errors.pop_front();
-      return Fallible<BgraPicture>::failure(e);
+      return Result<BgraPicture>::failure(e);
     }
     auto it = monitors.find(id);
-    if (it == monitors.end()) return Fallible<BgraPicture>::failure("monitor gone");
+    if (it == monitors.end()) return Result<BgraPicture>::failure("monitor gone");
     return it->second.picture;
   }
 };

@@ -1,4 +1,4 @@
-#include "session/capture_loop.h"
+#include "session/media/capture_loop.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "core/latest_channel.h"
+#include "base/latest_channel.h"
 #include "core/outgoing_message.h"
 
 namespace varnolt {

@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "session/console_writer.h"
+#include "session/console/console_writer.h"
 
 namespace varnolt {
 namespace {

@@ -8,8 +8,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/dispatch_command.h"
-#include "scoped_user_dirs.h"
+#include "app/dispatch_command.h"
+#include "support/fakes/screenless_desktop.h"
+#include "support/scoped_user_dirs.h"
 
 namespace varnolt {
 namespace {
@@ -54,7 +55,7 @@ class Dispatcher : public ::testing::Test {
     inv.reject = [this](json v) { record({false, v.is_string() ? v.get<std::string>() : "not a string: " + v.dump()}); };
     inv.app = app_;
     inv.state = state_;
-    return dispatch_command(std::move(inv));
+    return dispatch_command(std::move(inv), testing::screenless_desktop());
   }
   // The one answer of a local command, given before dispatch_command returned.
   Answer local(const std::string& command, json args = json::object()) {

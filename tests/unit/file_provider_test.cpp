@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/embedded_files.h"
-#include "core/file_provider.h"
+#include "shell/embedded_files.h"
+#include "shell/file_provider.h"
 
 namespace varnolt {
 namespace {

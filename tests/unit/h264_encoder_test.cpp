@@ -1,4 +1,4 @@
-#include "session/h264_encoder.h"
+#include "session/media/h264_encoder.h"
 
 #include <gtest/gtest.h>
 #include <libyuv/convert.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "session/frame_packet_reader.h"
+#include "session/media/frame_packet.h"
 
 namespace varnolt {
 namespace {

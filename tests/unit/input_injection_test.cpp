@@ -1,4 +1,4 @@
-#include "session/input_injection.h"
+#include "session/input/input_injection.h"
 
 #include <gtest/gtest.h>
 

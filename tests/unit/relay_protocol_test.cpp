@@ -1,4 +1,4 @@
-#include "session/relay_protocol.h"
+#include "session/relay/relay_protocol.h"
 
 #include <cmath>
 #include <limits>

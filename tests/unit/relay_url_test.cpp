@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/relay_url.h"
-#include "scoped_user_dirs.h"
+#include "support/scoped_user_dirs.h"
 
 namespace varnolt {
 namespace {

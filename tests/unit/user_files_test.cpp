@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/user_files.h"
-#include "platform/data_protection/data_protection.h"
-#include "file_size_limit.h"
-#include "scoped_user_dirs.h"
+#include "platform/data_protection.h"
+#include "support/file_size_limit.h"
+#include "support/scoped_user_dirs.h"
 
 namespace varnolt {
 namespace {

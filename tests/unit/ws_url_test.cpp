@@ -1,4 +1,4 @@
-#include "session/ws_url.h"
+#include "session/relay/ws_url.h"
 
 #include <stdexcept>
 #include <string>

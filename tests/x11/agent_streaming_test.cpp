@@ -7,13 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/x11_desktop.h"
 #include "core/access_password.h"
-#include "recording_app_handle.h"
-#include "scoped_user_dirs.h"
-#include "session/agent_supervisor.h"
-#include "session/frame_packet_reader.h"
-#include "test_relay.h"
-#include "xvfb.h"
+#include "support/fakes/recording_app_handle.h"
+#include "support/scoped_user_dirs.h"
+#include "session/agent/agent_supervisor.h"
+#include "session/media/frame_packet.h"
+#include "relay/test_relay.h"
+#include "support/xvfb.h"
 
 namespace varnolt {
 namespace {
@@ -54,7 +55,7 @@ TEST(AgentStreaming, ASharedSessionStreamsTheRealScreenAgainAfterAReconnect) {
   relay.start();
   auto app = std::make_shared<testing::RecordingAppHandle>();
   AppState state;
-  boost::asio::co_spawn(app->runtime(), agent_loop(app, relay.url(), AgentCells::of(state)), [](std::exception_ptr) {});
+  boost::asio::co_spawn(app->runtime(), agent_loop(app, relay.url(), AgentCells::of(state), agent_layers_on(x11_desktop())), [](std::exception_ptr) {});
 
   auto first = relay.wait_for_connection(TestRelay::Role::Agent);
   ASSERT_TRUE(first);

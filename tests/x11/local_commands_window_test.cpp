@@ -7,13 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/app_context.h"
-#include "core/dispatch_command.h"
-#include "core/runtime.h"
-#include "platform/webview/shell.h"
-#include "scoped_user_dirs.h"
-#include "shell_page.h"
-#include "xvfb.h"
+#include "shell/app_context.h"
+#include "app/dispatch_command.h"
+#include "support/fakes/screenless_desktop.h"
+#include "app/runtime.h"
+#include "shell/gtk/gtk_shell.h"
+#include "support/scoped_user_dirs.h"
+#include "support/shell_page.h"
+#include "support/xvfb.h"
 
 namespace varnolt {
 namespace {
@@ -73,7 +74,7 @@ TEST(LocalCommandsInTheWindow, AnswersReachThePageAndTheFilesChange) {
     }
     if (inv.command == "access_status" && std::filesystem::exists(access_file))
       files_after_set = std::filesystem::exists(autostart_entry);
-    return dispatch_command(std::move(inv));
+    return dispatch_command(std::move(inv), testing::screenless_desktop());
   });
   auto built = builder.build(build_app_context(page.table()));
   app = built.get();

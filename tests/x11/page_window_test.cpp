@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "scoped_user_dirs.h"
-#include "session/h264_encoder.h"
-#include "test_relay.h"
-#include "program_process.h"
-#include "shell_output.h"
-#include "xvfb.h"
+#include "support/scoped_user_dirs.h"
+#include "session/media/h264_encoder.h"
+#include "relay/test_relay.h"
+#include "support/program_process.h"
+#include "support/shell_output.h"
+#include "support/xvfb.h"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
 #include <X11/Xlib.h>

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "scoped_user_dirs.h"
-#include "program_process.h"
-#include "shell_output.h"
-#include "xvfb.h"
+#include "support/scoped_user_dirs.h"
+#include "support/program_process.h"
+#include "support/shell_output.h"
+#include "support/xvfb.h"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
 #include <X11/Xlib.h>

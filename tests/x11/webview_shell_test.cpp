@@ -12,12 +12,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/app_context.h"
-#include "core/runtime.h"
-#include "platform/webview/shell.h"
-#include "scoped_user_dirs.h"
-#include "shell_page.h"
-#include "xvfb.h"
+#include "shell/app_context.h"
+#include "app/runtime.h"
+#include "shell/gtk/gtk_shell.h"
+#include "support/scoped_user_dirs.h"
+#include "support/shell_page.h"
+#include "support/xvfb.h"
 
 namespace varnolt {
 namespace {

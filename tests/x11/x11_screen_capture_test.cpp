@@ -6,9 +6,9 @@
 
 #include <X11/Xlib.h>
 
-#include "platform/x11/x11_screen_capturer.h"
-#include "session/capture_frame.h"
-#include "xvfb.h"
+#include "platform/linux/x11/x11_screen_capturer.h"
+#include "session/media/capture_frame.h"
+#include "support/xvfb.h"
 
 namespace varnolt {
 namespace {
@@ -55,14 +55,14 @@ TEST_P(X11ScreenCapture, FirstMonitorComesBackWithItsColours) {
                                {790, 590, 10, 10, 0x123456}});
   auto screen = open_x11_screen_capturer();
   auto monitors = screen->list_monitors();
-  ASSERT_TRUE(monitors.ok()) << monitors.error();
+  ASSERT_TRUE(monitors.ok()) << monitors.error().text();
   ASSERT_EQ(monitors.value().size(), 1u);
   const MonitorId m = monitors.value()[0];
   EXPECT_EQ(screen->mode_width(m), 800u);
   EXPECT_EQ(screen->mode_height(m), 600u);
   EXPECT_EQ(screen->scale_factor(m), 1.0f);
   auto picture = screen->capture(m);
-  ASSERT_TRUE(picture.ok()) << picture.error();
+  ASSERT_TRUE(picture.ok()) << picture.error().text();
   ASSERT_EQ(picture.value().width, 800u);
   ASSERT_EQ(picture.value().height, 600u);
 

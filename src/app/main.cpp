@@ -1,0 +1,6 @@
+#include "app/run_app.h"
+
+int main() {
+  varnolt::run_app();
+  return 0;
+}

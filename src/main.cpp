@@ -1,6 +1,0 @@
-#include "core/run_app.h"
-
-int main() {
-  varnolt::run_app();
-  return 0;
-}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+#include <system_error>
+
+namespace varnolt {
+
+// The entry that starts the program at login (on Linux an XDG autostart entry).
+// True when the entry exists, whoever wrote it.
+bool autostart_entry_exists();
+
+// Writes (or overwrites) the entry so that it starts exactly program (UTF-8 path).
+std::error_code write_autostart_entry_file(std::string_view program);
+
+// Removes the entry; a missing entry is no error.
+std::error_code remove_autostart_entry_file();
+
+}  // namespace varnolt

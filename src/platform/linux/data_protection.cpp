@@ -1,0 +1,130 @@
+#include "platform/data_protection.h"
+
+#include <sys/stat.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "base/file_io.h"
+#include "platform/user_folders.h"
+
+namespace varnolt {
+namespace {
+
+// Agent threads may still protect a token while the process exits; OpenSSL's exit-time
+// clean-up would free its tables under them, so it is switched off before first use.
+[[maybe_unused]] const bool kOpenSslWithoutAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+// 0xFF never occurs in UTF-8; the rest names the format and its version.
+constexpr std::string_view kMarker{"\xFFVNDP\x01", 6};
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kMaxPlainSize = 1 << 30;
+
+using Key = std::array<unsigned char, kKeySize>;
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherContext new_context() { return {EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free}; }
+
+const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* bytes_of(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+std::optional<std::filesystem::path> key_path() {
+  auto base = user_data_home();
+  if (!base) return std::nullopt;
+  return *base / "varnolt-protection" / "user.key";
+}
+
+std::optional<Key> read_key(const std::filesystem::path& path) {
+  auto content = read_file_bytes(path);
+  if (!content || content->size() != kKeySize) return std::nullopt;
+  Key key;
+  std::copy(content->begin(), content->end(), key.begin());
+  return key;
+}
+
+// Publishes a new random key unless another process was first; either way the key on disk wins.
+std::optional<Key> create_key(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path().parent_path(), ignored);
+  if (::mkdir(path.parent_path().c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+
+  Key key;
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
+  const auto error = create_file_exclusively(path, {reinterpret_cast<const char*>(key.data()), key.size()});
+  if (error && error != std::errc::file_exists) return std::nullopt;
+  return read_key(path);
+}
+
+std::optional<Key> user_key(bool create) {
+  auto path = key_path();
+  if (!path) return std::nullopt;
+  if (auto key = read_key(*path)) return key;
+  if (!create) return std::nullopt;
+  return create_key(*path);
+}
+
+}  // namespace
+
+bool is_protected_form(std::string_view bytes) { return bytes.starts_with(kMarker); }
+
+std::optional<std::string> protect_for_user(std::string_view plain) {
+  if (plain.size() > kMaxPlainSize) return std::nullopt;
+  auto key = user_key(true);
+  if (!key) return std::nullopt;
+
+  std::string out(kMarker);
+  out.resize(kMarker.size() + kNonceSize + plain.size() + kTagSize);
+  unsigned char* nonce = bytes_of(out) + kMarker.size();
+  unsigned char* cipher = nonce + kNonceSize;
+  unsigned char* tag = cipher + plain.size();
+  if (RAND_bytes(nonce, kNonceSize) != 1) return std::nullopt;
+
+  auto ctx = new_context();
+  int n = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes_of(kMarker), static_cast<int>(kMarker.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), cipher, &n, bytes_of(plain), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), cipher + n, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> unprotect_for_user(std::string_view bytes) {
+  if (!is_protected_form(bytes) || bytes.size() < kMarker.size() + kNonceSize + kTagSize ||
+      bytes.size() > kMaxPlainSize) {
+    return std::nullopt;
+  }
+  auto key = user_key(false);
+  if (!key) return std::nullopt;
+
+  const unsigned char* nonce = bytes_of(bytes) + kMarker.size();
+  const unsigned char* cipher = nonce + kNonceSize;
+  const std::size_t cipher_size = bytes.size() - kMarker.size() - kNonceSize - kTagSize;
+  std::array<unsigned char, kTagSize> tag;
+  std::copy(cipher + cipher_size, cipher + cipher_size + kTagSize, tag.begin());
+
+  std::string plain(cipher_size, '\0');
+  auto ctx = new_context();
+  int n = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes_of(kMarker), static_cast<int>(kMarker.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), bytes_of(plain), &n, cipher, static_cast<int>(cipher_size)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), bytes_of(plain) + n, &n) != 1) {
+    return std::nullopt;
+  }
+  return plain;
+}
+
+}  // namespace varnolt

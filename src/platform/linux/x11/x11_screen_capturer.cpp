@@ -1,0 +1,236 @@
+#include "platform/linux/x11/x11_screen_capturer.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "platform/linux/x11/x11_connection.h"
+
+namespace varnolt {
+
+namespace {
+
+struct Geometry {
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0;
+};
+
+struct MonitorsDeleter {
+  void operator()(XRRMonitorInfo* m) const { XRRFreeMonitors(m); }
+};
+struct ResourcesDeleter {
+  void operator()(XRRScreenResources* r) const { XRRFreeScreenResources(r); }
+};
+struct OutputDeleter {
+  void operator()(XRROutputInfo* o) const { XRRFreeOutputInfo(o); }
+};
+struct CrtcDeleter {
+  void operator()(XRRCrtcInfo* c) const { XRRFreeCrtcInfo(c); }
+};
+struct ImageDeleter {
+  void operator()(XImage* i) const { XDestroyImage(i); }
+};
+using Image = std::unique_ptr<XImage, ImageDeleter>;
+
+// One XShm image attached to the server, sized for one monitor.
+class ShmImage {
+ public:
+  static std::unique_ptr<ShmImage> create(X11Connection& conn, unsigned width, unsigned height) {
+    Display* d = conn.display();
+    const int screen = DefaultScreen(d);
+    std::unique_ptr<ShmImage> s(new ShmImage(d));
+    s->image_.reset(XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                                    ZPixmap, nullptr, &s->info_, width, height));
+    if (!s->image_) return nullptr;
+    s->info_.shmid =
+        shmget(IPC_PRIVATE, static_cast<std::size_t>(s->image_->bytes_per_line) * height, IPC_CREAT | 0600);
+    if (s->info_.shmid < 0) return nullptr;
+    void* addr = shmat(s->info_.shmid, nullptr, 0);
+    // Marked for removal now: the segment goes once both sides have detached.
+    shmctl(s->info_.shmid, IPC_RMID, nullptr);
+    if (addr == reinterpret_cast<void*>(-1)) return nullptr;
+    s->info_.shmaddr = s->image_->data = static_cast<char*>(addr);
+    s->info_.readOnly = False;
+    if (!XShmAttach(d, &s->info_) || !conn.sync_ok()) return nullptr;
+    s->attached_ = true;
+    return s;
+  }
+  ~ShmImage() {
+    if (attached_) XShmDetach(display_, &info_);
+    if (image_) image_->data = nullptr;  // the segment is not Xlib's to free
+    image_.reset();
+    if (info_.shmaddr) shmdt(info_.shmaddr);
+  }
+  XImage* image() const { return image_.get(); }
+  unsigned width() const { return static_cast<unsigned>(image_->width); }
+  unsigned height() const { return static_cast<unsigned>(image_->height); }
+
+ private:
+  explicit ShmImage(Display* d) : display_(d) {}
+  Display* display_;
+  XShmSegmentInfo info_{};
+  Image image_;
+  bool attached_ = false;
+};
+
+int shift_of(unsigned long mask) {
+  int s = 0;
+  while (mask && !(mask & 1)) mask >>= 1, ++s;
+  return s;
+}
+
+// Copies an XImage into B, G, R, X bytes.
+BgraPicture to_bgra(const XImage& img) {
+  BgraPicture p;
+  p.width = static_cast<std::uint32_t>(img.width);
+  p.height = static_cast<std::uint32_t>(img.height);
+  p.pixels.resize(std::size_t{p.width} * p.height * 4);
+  const std::size_t row = std::size_t{p.width} * 4;
+  if (img.bits_per_pixel == 32 && img.byte_order == LSBFirst && img.red_mask == 0xff0000 && img.green_mask == 0xff00 &&
+      img.blue_mask == 0xff) {
+    for (std::uint32_t y = 0; y < p.height; ++y)
+      std::memcpy(&p.pixels[y * row], img.data + std::size_t(y) * img.bytes_per_line, row);
+    return p;
+  }
+  // Any other visual: slow, but correct.
+  const int rs = shift_of(img.red_mask), gs = shift_of(img.green_mask), bs = shift_of(img.blue_mask);
+  const unsigned long rm = img.red_mask >> rs, gm = img.green_mask >> gs, bm = img.blue_mask >> bs;
+  auto scale = [](unsigned long v, unsigned long max) { return static_cast<std::uint8_t>(max ? v * 255 / max : 0); };
+  XImage& mutable_img = const_cast<XImage&>(img);
+  for (std::uint32_t y = 0; y < p.height; ++y)
+    for (std::uint32_t x = 0; x < p.width; ++x) {
+      const unsigned long px = XGetPixel(&mutable_img, static_cast<int>(x), static_cast<int>(y));
+      std::uint8_t* out = &p.pixels[y * row + x * 4];
+      out[0] = scale((px >> bs) & bm, bm);
+      out[1] = scale((px >> gs) & gm, gm);
+      out[2] = scale((px >> rs) & rm, rm);
+      out[3] = 255;
+    }
+  return p;
+}
+
+class X11ScreenCapturer final : public ScreenCapturer {
+ public:
+  Result<std::vector<MonitorId>> list_monitors() override {
+    auto monitors = query_monitors();
+    if (!monitors.ok()) return Result<std::vector<MonitorId>>::failure(monitors.error());
+    std::vector<MonitorId> ids;
+    for (const auto& [id, geometry] : monitors.value()) ids.push_back(id);
+    return ids;
+  }
+
+  std::optional<float> scale_factor(MonitorId) override { return 1.0f; }
+  std::optional<std::uint32_t> mode_width(MonitorId monitor) override {
+    auto mode = mode_size(monitor);
+    if (!mode) return std::nullopt;
+    return mode->first;
+  }
+  std::optional<std::uint32_t> mode_height(MonitorId monitor) override {
+    auto mode = mode_size(monitor);
+    if (!mode) return std::nullopt;
+    return mode->second;
+  }
+
+  Result<BgraPicture> capture(MonitorId monitor) override {
+    auto monitors = query_monitors();
+    if (!monitors.ok()) return Result<BgraPicture>::failure(monitors.error());
+    std::optional<Geometry> geometry;
+    for (const auto& [id, g] : monitors.value())
+      if (id == monitor) geometry = g;
+    if (!geometry) return Result<BgraPicture>::failure("monitor desconectado");
+    if (geometry->width == 0 || geometry->height == 0) return Result<BgraPicture>::failure("monitor vazio");
+    Display* d = conn_->display();
+    const Window root = DefaultRootWindow(d);
+    if (use_shm_) {
+      if (!shm_ || shm_->width() != geometry->width || shm_->height() != geometry->height) {
+        shm_.reset();
+        shm_ = ShmImage::create(*conn_, geometry->width, geometry->height);
+        if (!shm_) use_shm_ = false;  // e.g. a server on another host: plain requests from now on
+      }
+      if (shm_) {
+        if (XShmGetImage(d, root, shm_->image(), geometry->x, geometry->y, AllPlanes) && conn_->sync_ok())
+          return to_bgra(*shm_->image());
+        shm_.reset();
+        return Result<BgraPicture>::failure("XShmGetImage falhou");
+      }
+    }
+    Image image(XGetImage(d, root, geometry->x, geometry->y, geometry->width, geometry->height, AllPlanes, ZPixmap));
+    conn_->sync_ok();
+    if (!image) return Result<BgraPicture>::failure("XGetImage falhou");
+    return to_bgra(*image);
+  }
+
+ private:
+  using MonitorList = std::vector<std::pair<MonitorId, Geometry>>;
+
+  // A live connection with XRandR 1.5, opening a new one when there is none or it broke.
+  bool connect() {
+    if (conn_ && !conn_->broken()) return true;
+    shm_.reset();
+    conn_.reset();
+    conn_ = X11Connection::open();
+    if (!conn_) return false;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    has_randr_ = XRRQueryExtension(conn_->display(), &event_base, &error_base) &&
+                 XRRQueryVersion(conn_->display(), &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
+    use_shm_ = XShmQueryExtension(conn_->display());
+    return true;
+  }
+
+  Result<MonitorList> query_monitors() {
+    if (!connect()) return Result<MonitorList>::failure("display indisponível");
+    if (!has_randr_) return Result<MonitorList>::failure("XRandR 1.5 indisponível");
+    Display* d = conn_->display();
+    int count = 0;
+    std::unique_ptr<XRRMonitorInfo, MonitorsDeleter> list(XRRGetMonitors(d, DefaultRootWindow(d), True, &count));
+    if (conn_->broken()) return Result<MonitorList>::failure("display perdido");
+    MonitorList out;
+    for (int i = 0; list && i < count; ++i) {
+      const XRRMonitorInfo& m = list.get()[i];
+      out.push_back({static_cast<MonitorId>(m.name),
+                     Geometry{m.x, m.y, static_cast<unsigned>(m.width), static_cast<unsigned>(m.height)}});
+      if (m.noutput > 0) outputs_[static_cast<MonitorId>(m.name)] = m.outputs[0];
+    }
+    return out;
+  }
+
+  // Width and height of the current mode of the monitor's first output.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> mode_size(MonitorId monitor) {
+    auto out = outputs_.find(monitor);
+    if (out == outputs_.end() || !connect()) return std::nullopt;
+    Display* d = conn_->display();
+    std::unique_ptr<XRRScreenResources, ResourcesDeleter> res(XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d)));
+    if (!res) return std::nullopt;
+    std::unique_ptr<XRROutputInfo, OutputDeleter> output(XRRGetOutputInfo(d, res.get(), out->second));
+    if (!output || output->crtc == None) return std::nullopt;
+    std::unique_ptr<XRRCrtcInfo, CrtcDeleter> crtc(XRRGetCrtcInfo(d, res.get(), output->crtc));
+    if (!crtc) return std::nullopt;
+    for (int i = 0; i < res->nmode; ++i) {
+      const XRRModeInfo& mode = res->modes[i];
+      if (mode.id != crtc->mode) continue;
+      const bool sideways = crtc->rotation & (RR_Rotate_90 | RR_Rotate_270);
+      return sideways ? std::pair{mode.height, mode.width} : std::pair{mode.width, mode.height};
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<X11Connection> conn_;
+  std::unique_ptr<ShmImage> shm_;  // released before the connection it belongs to
+  bool has_randr_ = false;
+  bool use_shm_ = false;
+  std::map<MonitorId, RROutput> outputs_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenCapturer> open_x11_screen_capturer() { return std::make_unique<X11ScreenCapturer>(); }
+
+}  // namespace varnolt

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_state.h"
+#include "platform/desktop.h"
+#include "session/agent/agent_writer.h"
+#include "session/media/capture_loop.h"
+
+namespace varnolt {
+
+// The AppState cells that the agent role works on, shared with AppState.
+struct AgentCells {
+  SharedCell<std::optional<std::string>> device_token;
+  SharedCell<std::optional<OutgoingSender>> agent_sender;
+  SharedCell<std::optional<PendingRequest>> pending_request;
+  SharedCell<bool> sharing;
+  SharedCell<std::optional<std::string>> active_session;
+  SharedCell<bool> shared_view_only;
+  SharedCell<Size> frame_size;
+  SharedCell<Size> screen_size;
+
+  static AgentCells of(const AppState& state);
+};
+
+// The layers a connection drives besides the socket: the desktop's (agent_layers_on) unless a
+// test puts fakes in their place.
+struct AgentLayers {
+  using Inject = std::function<void(const nlohmann::json& message, std::uint32_t frame_width,
+                                    std::uint32_t frame_height, std::uint32_t screen_width,
+                                    std::uint32_t screen_height)>;
+  Inject inject;
+  std::function<void(CaptureLoopInputs)> capture;  // runs on a thread of its own
+  AgentWriterOptions writer;
+};
+
+// Injection and capture on this desktop: inject_input_event_on and capture_loop.
+AgentLayers agent_layers_on(const Desktop& desktop);
+
+}  // namespace varnolt

@@ -1,0 +1,32 @@
+#include <optional>
+#include <string>
+
+#include "session/commands/session_commands.h"
+#include "session/relay/relay_protocol.h"
+
+namespace varnolt {
+
+void queue_text(Cell<std::optional<OutgoingSender>>& cell, const std::string& text) {
+  cell.with([&](std::optional<OutgoingSender>& sender) {
+    if (sender) sender->send(OutgoingMessage::text(text));
+  });
+}
+
+boost::asio::awaitable<void> end_session(Invocation invocation) {
+  AppState& state = *invocation.state;
+
+  const std::string session_id = state.active_session->get().value_or("");
+  state.sharing->set(false);  // first, so no input is injected from here on
+  const std::string end = end_message(session_id);
+  queue_text(*state.agent_sender, end);
+  queue_text(*state.console_sender, end);
+  // The "end" is queued before the abort; the console writer outlives its task and sends it.
+  if (std::optional<AbortHandle> abort = state.console_abort->take()) abort->abort();
+  state.active_session->set(std::nullopt);
+  state.shared_view_only->set(false);
+  emit_quietly(*invocation.app, "session://ended", nullptr);
+  invocation.resolve(nullptr);
+  co_return;
+}
+
+}  // namespace varnolt

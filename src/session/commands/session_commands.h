@@ -1,0 +1,23 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/invocation.h"
+#include "platform/desktop.h"
+
+namespace varnolt {
+
+// The five session commands. Each reads its arguments when called, throwing InvalidArgs for a
+// missing or mistyped one before any task exists, and gives the task that runs the command
+// detached on the runtime and answers the invocation when it finishes.
+boost::asio::awaitable<void> start_agent(Invocation invocation, Desktop desktop);
+boost::asio::awaitable<void> connect_to(Invocation invocation);
+boost::asio::awaitable<void> respond_request(Invocation invocation);
+boost::asio::awaitable<void> end_session(Invocation invocation);
+boost::asio::awaitable<void> send_input(Invocation invocation);
+
+// Queues a Text message on the connection whose sender the cell holds; without a sender, or
+// once its writer has gone, the message is dropped.
+void queue_text(Cell<std::optional<OutgoingSender>>& sender, const std::string& text);
+
+}  // namespace varnolt

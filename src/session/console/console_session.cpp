@@ -1,0 +1,136 @@
+#include "session/console/console_session.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "session/relay/cancellable_wait.h"
+#include "session/relay/connection_half.h"
+#include "session/console/console_events.h"
+#include "session/console/console_text_message.h"
+#include "session/console/console_writer.h"
+#include "session/media/frame_packet.h"
+#include "session/relay/relay_protocol.h"
+#include "session/relay/relay_endpoint.h"
+#include "session/relay/ws_connection.h"
+
+namespace varnolt {
+namespace {
+
+namespace asio = boost::asio;
+
+// Every awaitable here is built outside its co_await expression: GCC 12 may destroy the
+// temporaries of that expression twice.
+
+// connect_websocket keeps a reference to its URL; this copy lives as long as the connect does.
+asio::awaitable<std::shared_ptr<WsConnection>> connect_owning_url(std::string url) {
+  auto connecting = connect_websocket(url);
+  co_return co_await std::move(connecting);
+}
+
+void handle_binary(const std::string& bytes, const ConsoleEvents& events) {
+  if (auto packet = read_frame_packet(bytes)) events.emit("console://frame", frame_packet_event(*packet));
+}
+
+}  // namespace
+
+std::string console_endpoint(const std::string& ws_base) { return relay_endpoint(ws_base, "/ws/console"); }
+
+asio::awaitable<Result<void>> run_console_session(ConsoleInputs inputs, AbortFlag aborted) {
+  const ConsoleEvents events(inputs.app, aborted);
+  const std::string url = console_endpoint(inputs.ws_base);
+
+  std::shared_ptr<WsConnection> ws;
+  try {
+    auto connecting = cancellable_wait(connect_owning_url(url));
+    ws = co_await std::move(connecting);
+  } catch (const std::exception& e) {
+    co_return Error{"conectar console WS", e.what()};
+  }
+  if (events.aborted()) co_return Result<void>::success();
+
+  auto [sending_half, receiving_half] = split_connection(ws);
+
+  auto [own_sender, receiver] = make_outgoing_queue();
+  inputs.console_sender->set(own_sender);
+  // The session's own sender answers Ping; it goes with the session.
+  auto pong_sender = std::make_shared<OutgoingSender>(std::move(own_sender));
+  ws->on_control(
+      [weak = std::weak_ptr<OutgoingSender>(pong_sender)](WsConnection::Control control, const std::string& payload) {
+        if (control != WsConnection::Control::Ping) return;
+        if (auto sender = weak.lock()) sender->send(OutgoingMessage::pong(payload));
+      });
+
+  const std::string connect = connect_message(inputs.target, inputs.technician, inputs.view_only, inputs.password);
+  try {
+    auto sending = cancellable_wait(ws->send(OutgoingMessage::text(connect)), ws);
+    co_await std::move(sending);
+  } catch (const std::exception& e) {
+    co_return Error{e.what()};
+  }
+  if (events.aborted()) co_return Result<void>::success();
+
+  events.emit("console://waiting", {{"target", inputs.target}, {"viewOnly", inputs.view_only}});
+
+  asio::co_spawn(asio::make_strand(inputs.app->runtime()), console_writer(std::move(sending_half), std::move(receiver)),
+                 [](std::exception_ptr) {});  // nothing escapes onto a runtime thread
+
+  while (!events.aborted()) {
+    std::optional<WsConnection::Message> message;
+    try {
+      auto receiving = cancellable_wait(ws->receive(), ws);
+      message = co_await std::move(receiving);
+    } catch (...) {
+      break;  // a receive error, or the abort
+    }
+    if (!message) break;
+    if (message->binary) {
+      handle_binary(message->data, events);
+    } else {
+      handle_console_text(message->data, *inputs.active_session, events);
+    }
+  }
+  co_return Result<void>::success();
+}
+
+asio::awaitable<void> console_task(ConsoleInputs inputs, AbortFlag aborted) {
+  const ConsoleEvents events(inputs.app, aborted);
+  Result<void> outcome;
+  try {
+    auto session = run_console_session(std::move(inputs), aborted);
+    outcome = co_await std::move(session);
+  } catch (const std::exception& e) {
+    outcome = Error{e.what()};
+  }
+  if (events.aborted()) co_return;
+  if (!outcome.ok()) {
+    const std::string chain = outcome.error().text();
+    std::fputs(("console: " + chain + "\n").c_str(), stderr);
+    events.emit("console://error", chain);
+  }
+  events.emit("console://closed", nullptr);
+}
+
+AbortHandle spawn_console_task(const asio::any_io_executor& executor, ConsoleInputs inputs) {
+  auto strand = asio::make_strand(executor);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(strand, console_task(std::move(inputs), aborted),
+                 asio::bind_cancellation_slot(signal->slot(), [signal, strand](std::exception_ptr) {
+                   // The finished task still unwinds on the strand and may touch the signal:
+                   // keep it until after that.
+                   asio::post(strand, [signal] {});
+                 }));
+  return AbortHandle([strand, signal, aborted] {
+    if (aborted->exchange(true)) return;
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  });
+}
+
+}  // namespace varnolt

@@ -1,0 +1,36 @@
+#include "session/console/console_text_message.h"
+
+#include <type_traits>
+
+#include "session/relay/relay_protocol.h"
+
+namespace varnolt {
+
+void handle_console_text(std::string_view text, Cell<std::optional<std::string>>& active_session,
+                         const ConsoleEvents& events) {
+  std::optional<ConsoleIncoming> incoming = parse_console_message(text);
+  if (!incoming) return;
+  std::visit(
+      [&](const auto& message) {
+        using T = std::decay_t<decltype(message)>;
+        if constexpr (std::is_same_v<T, SessionReady>) {
+          active_session.set(message.session_id);
+          events.emit("console://ready", {{"sessionId", message.session_id_value},
+                                          {"hostname", message.hostname},
+                                          {"varnoltId", message.varnolt_id}});
+        } else if constexpr (std::is_same_v<T, SessionEnded>) {
+          active_session.set(std::nullopt);
+          events.emit("session://ended", message.reason);
+        } else if constexpr (std::is_same_v<T, SessionDenied> || std::is_same_v<T, RelayError>) {
+          events.emit("console://error", message.reason);
+        } else if constexpr (std::is_same_v<T, JsonFrame>) {
+          events.emit("console://frame",
+                      {{"width", message.width}, {"height", message.height}, {"jpegB64", message.jpeg_b64}});
+        } else if constexpr (std::is_same_v<T, Keepalive>) {
+          events.emit("console://keepalive", nullptr);
+        }
+      },
+      *incoming);
+}
+
+}  // namespace varnolt

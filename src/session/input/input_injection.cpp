@@ -1,0 +1,97 @@
+#include "session/input/input_injection.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+
+namespace varnolt {
+
+namespace {
+
+using nlohmann::json;
+
+const json* member(const json& message, const char* name) {
+  if (!message.is_object()) return nullptr;
+  auto it = message.find(name);
+  return it == message.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const json& message, const char* name) {
+  const json* m = member(message, name);
+  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+std::optional<double> number_member(const json& message, const char* name) {
+  const json* m = member(message, name);
+  if (!m || !m->is_number()) return std::nullopt;
+  return m->get<double>();
+}
+
+void inject_mouse(const json& message, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh,
+                  InputSynthesizer& input) {
+  const auto x = number_member(message, "x");
+  const auto y = number_member(message, "y");
+  if (x && y) input.move_to(map_input_coordinate(*x, sw, fw), map_input_coordinate(*y, sh, fh));
+
+  MouseButton button = MouseButton::Left;
+  if (const std::string* b = text_member(message, "button")) {
+    if (*b == "middle") button = MouseButton::Middle;
+    if (*b == "right") button = MouseButton::Right;
+  }
+  const std::string* action = text_member(message, "action");
+  if (!action) return;
+  if (*action == "down") {
+    input.press(button);
+  } else if (*action == "up") {
+    input.release(button);
+  } else if (*action == "dbl") {
+    input.click(button);
+    input.click(button);
+  }
+}
+
+void inject_key(const json& message, InputSynthesizer& input) {
+  const std::string* key = text_member(message, "key");
+  if (!key) return;
+  if (key->size() == 1) {
+    input.type_text(*key);
+  } else if (*key == "Tab") {
+    input.click_key(NamedKey::Tab);
+  } else if (*key == "Enter") {
+    input.click_key(NamedKey::Return);
+  } else if (*key == "Escape") {
+    input.click_key(NamedKey::Escape);
+  } else if (*key == "Backspace") {
+    input.click_key(NamedKey::Backspace);
+  }
+}
+
+}  // namespace
+
+std::int32_t map_input_coordinate(double v, std::uint32_t screen, std::uint32_t frame) {
+  const double mapped = screen != 0 && frame != 0 ? double(screen) * v / double(frame) : v;
+  const double rounded = std::round(mapped);
+  if (std::isnan(rounded)) return 0;
+  if (rounded <= double(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (rounded >= double(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(rounded);
+}
+
+void inject_input_event_on(const json& message, std::uint32_t frame_width, std::uint32_t frame_height,
+                           std::uint32_t screen_width, std::uint32_t screen_height,
+                           const InputSynthesizerFactory& make) {
+  try {
+    std::unique_ptr<InputSynthesizer> input = make();
+    if (!input) return;
+    const std::string* kind = text_member(message, "kind");
+    if (!kind) return;
+    if (*kind == "mouse") inject_mouse(message, frame_width, frame_height, screen_width, screen_height, *input);
+    if (*kind == "key") inject_key(message, *input);
+  } catch (...) {
+    // Nothing is reported for an injected event.
+  }
+}
+
+}  // namespace varnolt

@@ -1,0 +1,171 @@
+#include "shell/gtk/shell_window.h"
+
+#include <string_view>
+#include <utility>
+
+#include "shell/bridge_script.h"
+#include "shell/gtk/main_thread.h"
+#include "shell/gtk/page_scheme.h"
+#include "shell/gtk/pending_reply.h"
+
+namespace varnolt::webview {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// The back end's handle: emit posts to the main thread, runtime is the session runtime.
+class ShellHandle : public AppHandle {
+ public:
+  ShellHandle(std::weak_ptr<ShellWindow> window, boost::asio::any_io_executor executor)
+      : window_(std::move(window)), executor_(std::move(executor)) {}
+  void emit(std::string_view event, const json& payload) override { emit_ordered(event, ordered_json(payload)); }
+  void emit_ordered(std::string_view event, const ordered_json& payload) override {
+    post_to_main([window = window_, event = std::string(event), payload] {
+      if (auto w = window.lock()) w->deliver(event, payload);
+    });
+  }
+  boost::asio::any_io_executor runtime() override { return executor_; }
+
+ private:
+  std::weak_ptr<ShellWindow> window_;
+  boost::asio::any_io_executor executor_;
+};
+
+// The user data of a GTK or WebKit callback: a weak reference, freed with the callback.
+gpointer weak_box(const std::shared_ptr<ShellWindow>& window) { return new std::weak_ptr<ShellWindow>(window); }
+void free_weak_box(gpointer data, GClosure* = nullptr) { delete static_cast<std::weak_ptr<ShellWindow>*>(data); }
+
+}  // namespace
+
+ShellWindow::ShellWindow(AppContext context, std::shared_ptr<AppState> state, CommandHandler handler,
+                         boost::asio::any_io_executor executor)
+    : context_(std::move(context)),
+      state_(std::move(state)),
+      handler_(std::move(handler)),
+      executor_(std::move(executor)) {}
+
+ShellWindow::~ShellWindow() {
+  if (window_) gtk_widget_destroy(window_);
+}
+
+ShellWindow* ShellWindow::from(gpointer data) {
+  auto window = static_cast<std::weak_ptr<ShellWindow>*>(data)->lock();
+  return window.get();  // the Application keeps the window alive while GTK calls back
+}
+
+bool ShellWindow::own_top_document() const {
+  const char* uri = webview_ ? webkit_web_view_get_uri(webview_) : nullptr;
+  return uri && same_origin(uri, context_.page_url);
+}
+
+void ShellWindow::run() {
+  if (!window_) return;
+  running_ = true;
+  gtk_main();
+  running_ = false;
+}
+
+void ShellWindow::close() {
+  if (window_) gtk_window_close(GTK_WINDOW(window_));
+}
+
+void ShellWindow::create_window() {
+  bridge_.emplace(make_bridge_token(), context_.permissions, listeners_, handler_,
+                  std::make_shared<ShellHandle>(weak_from_this(), executor_), state_);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, context_.window.title.c_str());
+  gtk_window_set_default_size(window, context_.window.width, context_.window.height);
+  GdkGeometry geometry{};
+  geometry.min_width = context_.window.min_width;
+  geometry.min_height = context_.window.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, context_.window.resizable);
+  gtk_window_set_decorated(window, context_.window.decorations);
+  if (!context_.icon_png.empty()) {
+    GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    bool read = gdk_pixbuf_loader_write(loader.get(), context_.icon_png.data(), context_.icon_png.size(), nullptr);
+    read = gdk_pixbuf_loader_close(loader.get(), nullptr) && read;
+    if (GdkPixbuf* icon = read ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr) gtk_window_set_icon(window, icon);
+  }
+  g_signal_connect_data(
+      window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        if (ShellWindow* self = from(data)) {
+          self->window_ = nullptr;
+          self->webview_ = nullptr;
+          self->listeners_.clear();
+          if (self->running_) gtk_main_quit();
+        }
+      }),
+      weak_box(shared_from_this()), &free_weak_box, GConnectFlags(0));
+
+  web_context_ = GRef<WebKitWebContext>(webkit_web_context_new());
+  WebKitWebContext* web_context = web_context_.get();
+  const std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(
+      web_context, scheme.c_str(),
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        if (ShellWindow* self = from(data)) {
+          serve_page_file(request, self->context_.files);
+        } else {
+          fail_page_request(request, G_IO_ERROR_CLOSED, "the window is gone");
+        }
+      },
+      weak_box(shared_from_this()), [](gpointer data) { free_weak_box(data); });
+  // A secure context: the page's H.264 decoder (WebCodecs) exists only there.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  const std::string handler_name(kScriptHandlerName);
+  content_ = GRef<WebKitUserContentManager>(webkit_user_content_manager_new());
+  WebKitUserContentManager* content = content_.get();
+  g_signal_connect_data(content, ("script-message-with-reply-received::" + handler_name).c_str(),
+                        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                       gpointer data) -> gboolean {
+                          if (ShellWindow* self = from(data)) {
+                            self->on_message(value, reply);
+                            return TRUE;
+                          }
+                          return FALSE;
+                        }),
+                        weak_box(shared_from_this()), &free_weak_box, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name.c_str(), nullptr);
+  GOwned<WebKitUserScript, webkit_user_script_unref> bridge(
+      webkit_user_script_new(bridge_script(bridge_->token()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, bridge.get());
+
+  webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                          "user-content-manager", content, nullptr));
+  g_signal_connect_data(
+      webview_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        // A new document: the listeners of the old one are gone with its script.
+        if (event == WEBKIT_LOAD_COMMITTED)
+          if (ShellWindow* self = from(data)) self->listeners_.clear();
+      }),
+      weak_box(shared_from_this()), &free_weak_box, GConnectFlags(0));
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+  webkit_web_view_load_uri(webview_, context_.page_url.c_str());
+  gtk_widget_show_all(window_);
+  // Only after the web context exists: a JavaScriptCore context made first leaves WebKit's
+  // main run loop off the default main context, and the page never loads.
+  jsc_ = GRef<JSCContext>(jsc_context_new());
+}
+
+void ShellWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_.get());
+  GOwned<char, g_free> envelope(jsc_value_to_json(value, 0));
+  bridge_->receive(envelope ? envelope.get() : "", own_top_document(), pending);
+}
+
+void ShellWindow::deliver(const std::string& event, const ordered_json& payload) {
+  if (!webview_ || !own_top_document()) return;
+  for (const std::string& script : listeners_.scripts_for(event, payload))
+    webkit_web_view_evaluate_javascript(webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+}  // namespace varnolt::webview
