@@ -6,8 +6,7 @@ scripts/install-deps.sh
 # Fast checks first: the include direction of the layers (and the checker's own cases).
 scripts/check_layers.sh --self-test
 scripts/check_layers.sh
-# The format check is turned on in the commit that formats the whole tree.
-# scripts/check_format.sh
+scripts/check_format.sh
 scripts/build.sh build
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 # The page in headless Chromium and in the program's own window (tests/page).

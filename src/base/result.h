@@ -12,7 +12,7 @@ namespace varnolt {
 // shown joined by ": ".
 class Error {
  public:
-  Error(std::string text) : texts_{std::move(text)} {}  // NOLINT: implicit on purpose
+  Error(std::string text) : texts_{std::move(text)} {}    // NOLINT: implicit on purpose
   Error(const char* text) : texts_{std::string(text)} {}  // NOLINT: implicit on purpose
   Error(std::initializer_list<std::string> texts) : texts_(texts) {}
 
@@ -34,7 +34,7 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}    // NOLINT: implicit on purpose
+  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit on purpose
   Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit on purpose
   static Result failure(Error error) { return Result(std::move(error)); }
 

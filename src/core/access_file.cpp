@@ -32,9 +32,12 @@ class AccessFileReader : public nlohmann::json_sax<json> {
   bool string(string_t& value) override {
     if (depth_ != 1) return depth_ > 1;
     if (top_ == Top::Array) {
-      if (elements_ == 0) salt_ = value;
-      else if (elements_ == 1) hash_ = value;
-      else return false;
+      if (elements_ == 0)
+        salt_ = value;
+      else if (elements_ == 1)
+        hash_ = value;
+      else
+        return false;
       ++elements_;
       return true;
     }
@@ -120,9 +123,7 @@ std::optional<AccessFile> read_access_file() {
   return parse_access_file(*bytes);
 }
 
-std::ostream& operator<<(std::ostream& out, const AccessFile& file) {
-  return out << access_file_text(file);
-}
+std::ostream& operator<<(std::ostream& out, const AccessFile& file) { return out << access_file_text(file); }
 
 std::string access_file_text(const AccessFile& file) {
   nlohmann::ordered_json record;

@@ -2,18 +2,18 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/rand.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <array>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 
-#include "core/access_file.h"
 #include "base/base64.h"
 #include "base/file_io.h"
 #include "base/unicode_text.h"
+#include "core/access_file.h"
 #include "core/user_files.h"
 
 namespace varnolt {

@@ -28,7 +28,8 @@ struct Size {
 class AbortHandle {
  public:
   AbortHandle() = default;
-  explicit AbortHandle(std::function<void()> abort) : abort_(std::make_shared<std::function<void()>>(std::move(abort))) {}
+  explicit AbortHandle(std::function<void()> abort)
+      : abort_(std::make_shared<std::function<void()>>(std::move(abort))) {}
   void abort() const {
     if (abort_ && *abort_) (*abort_)();
   }

@@ -1,8 +1,8 @@
 #include "core/autostart.h"
 
 #include "base/unicode_text.h"
-#include "platform/executable_path.h"
 #include "platform/autostart_store.h"
+#include "platform/executable_path.h"
 
 namespace varnolt {
 

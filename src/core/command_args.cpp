@@ -17,12 +17,15 @@ const json* lookup(const json& args, std::string_view key) {
 
 const json& required(const json& args, std::string_view command, std::string_view key) {
   const json* v = lookup(args, key);
-  if (!v) throw InvalidArgs(invalid(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
+  if (!v)
+    throw InvalidArgs(
+        invalid(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
   return *v;
 }
 
 [[noreturn]] void wrong_type(std::string_view command, std::string_view key, const json& v, std::string_view expected) {
-  throw InvalidArgs(invalid(command, key, "invalid type: " + std::string(v.type_name()) + ", expected " + std::string(expected)));
+  throw InvalidArgs(
+      invalid(command, key, "invalid type: " + std::string(v.type_name()) + ", expected " + std::string(expected)));
 }
 
 }  // namespace

@@ -19,9 +19,7 @@ class InvalidArgs : public std::runtime_error {
 // missing or the value has another JSON type (null included); optional ones accept missing or null.
 bool arg_bool(const nlohmann::json& args, std::string_view command, std::string_view key);
 std::string arg_string(const nlohmann::json& args, std::string_view command, std::string_view key);
-std::optional<std::string> arg_opt_string(const nlohmann::json& args, std::string_view command,
-                                          std::string_view key);
-std::optional<double> arg_opt_number(const nlohmann::json& args, std::string_view command,
-                                     std::string_view key);
+std::optional<std::string> arg_opt_string(const nlohmann::json& args, std::string_view command, std::string_view key);
+std::optional<double> arg_opt_number(const nlohmann::json& args, std::string_view command, std::string_view key);
 
 }  // namespace varnolt

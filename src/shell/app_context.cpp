@@ -60,8 +60,10 @@ bool same_origin(std::string_view uri, std::string_view page_url) {
   if (!a || !b) return false;
   auto port = [](const boost::urls::url_view& u) {
     if (u.has_port()) return std::string(u.port());
-    if (u.scheme_id() == boost::urls::scheme::http || u.scheme_id() == boost::urls::scheme::ws) return std::string("80");
-    if (u.scheme_id() == boost::urls::scheme::https || u.scheme_id() == boost::urls::scheme::wss) return std::string("443");
+    if (u.scheme_id() == boost::urls::scheme::http || u.scheme_id() == boost::urls::scheme::ws)
+      return std::string("80");
+    if (u.scheme_id() == boost::urls::scheme::https || u.scheme_id() == boost::urls::scheme::wss)
+      return std::string("443");
     return std::string();
   };
   return lower(a->scheme()) == lower(b->scheme()) && a->has_authority() &&
@@ -83,7 +85,9 @@ AppContext build_app_context(std::span<const EmbeddedFile> files) {
       .product_name = std::string(kProductName),
       .version = std::string(kVersion),
       .identifier = std::string(kIdentifier),
-      .package = {.name = "varnolt-app", .version = *version, .description = "Varnolt desktop client",
+      .package = {.name = "varnolt-app",
+                  .version = *version,
+                  .description = "Varnolt desktop client",
                   .authors = "Varnolt"},
       .window = main_window(),
       .permissions = resolve_page_permissions(),

@@ -49,8 +49,8 @@ std::optional<std::string> brotli_decompress(const unsigned char* data, std::siz
     unsigned char chunk[16384];
     uint8_t* next_out = chunk;
     std::size_t available_out = sizeof chunk;
-    BrotliDecoderResult result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in,
-                                                               &available_out, &next_out, nullptr);
+    BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - available_out);
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
@@ -85,7 +85,8 @@ std::optional<std::string> FileProvider::get(std::string_view path) const {
 std::vector<std::pair<std::string, std::string>> FileProvider::all() const {
   std::vector<std::pair<std::string, std::string>> files;
   for (const EmbeddedFile& file : table_)
-    if (auto bytes = brotli_decompress(file.data, file.size)) files.emplace_back(std::string(file.path), std::move(*bytes));
+    if (auto bytes = brotli_decompress(file.data, file.size))
+      files.emplace_back(std::string(file.path), std::move(*bytes));
   return files;
 }
 

@@ -36,8 +36,9 @@ bool valid_event_name(std::string_view name) {
 std::uint32_t ListenerRegistry::listen(const json& args) {
   std::string event = arg_string(args, "listen", "event");
   if (!valid_event_name(event))
-    throw InvalidArgs("invalid args `event` for command `listen`: event names may hold only alphanumeric "
-                      "characters, `-`, `/`, `:` and `_`");
+    throw InvalidArgs(
+        "invalid args `event` for command `listen`: event names may hold only alphanumeric "
+        "characters, `-`, `/`, `:` and `_`");
   auto target = args.find("target");
   if (target == args.end() || !target->is_object() || !target->contains("kind") || !(*target)["kind"].is_string())
     throw InvalidArgs("invalid args `target` for command `listen`: expected an object with a text `kind`");

@@ -15,10 +15,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
+#include "relay/test_relay.h"
+#include "session/agent/agent_connection.h"
 #include "support/fakes/recording_app_handle.h"
 #include "support/scoped_user_dirs.h"
-#include "session/agent/agent_connection.h"
-#include "relay/test_relay.h"
 
 namespace {
 
@@ -97,13 +97,16 @@ int main() {
   std::this_thread::sleep_for(200ms);
 
   for (int i = 0; i < kInputs; ++i) {
-    relay.send_text(*id, nlohmann::json{{"type", "input"}, {"kind", "mouse"}, {"action", "move"}, {"x", i}, {"y", 1}}.dump());
+    relay.send_text(
+        *id, nlohmann::json{{"type", "input"}, {"kind", "mouse"}, {"action", "move"}, {"x", i}, {"y", 1}}.dump());
     std::this_thread::sleep_for(1ms);
   }
-  relay.wait_until([&](const auto&) {
-    std::lock_guard lock(injected_mutex);
-    return injected.size() == kInputs;
-  }, 10s);
+  relay.wait_until(
+      [&](const auto&) {
+        std::lock_guard lock(injected_mutex);
+        return injected.size() == kInputs;
+      },
+      10s);
 
   std::vector<double> frame_us, input_us;
   std::vector<Clock::time_point> written(kInputs);
@@ -111,9 +114,11 @@ int main() {
     if (r.connection != *id) continue;
     if (r.kind == TestRelay::Kind::Binary && r.direction == TestRelay::Direction::In) {
       const int i = read_index(r.data);
-      if (i >= 0 && i < kFrames) frame_us.push_back(std::chrono::duration<double, std::micro>(r.at - stored[i]).count());
+      if (i >= 0 && i < kFrames)
+        frame_us.push_back(std::chrono::duration<double, std::micro>(r.at - stored[i]).count());
     }
-    if (r.kind == TestRelay::Kind::Text && r.direction == TestRelay::Direction::Out && varnolt::testing::type_of(r) == "input") {
+    if (r.kind == TestRelay::Kind::Text && r.direction == TestRelay::Direction::Out &&
+        varnolt::testing::type_of(r) == "input") {
       const int i = nlohmann::json::parse(r.data).value("x", -1);
       if (i >= 0 && i < kInputs) written[i] = r.at;
     }

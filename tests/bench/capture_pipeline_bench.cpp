@@ -20,9 +20,9 @@
 
 #include "platform/linux/x11/x11_input_synthesizer.h"
 #include "platform/linux/x11/x11_screen_capturer.h"
+#include "session/input/input_injection.h"
 #include "session/media/capture_frame.h"
 #include "session/media/h264_encoder.h"
-#include "session/input/input_injection.h"
 #include "support/xvfb.h"
 
 namespace {

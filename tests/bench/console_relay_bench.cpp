@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "relay/test_relay.h"
+#include "session/commands/session_commands.h"
+#include "session/media/frame_packet.h"
+#include "session/relay/relay_protocol.h"
 #include "support/command_call.h"
 #include "support/fakes/recording_app_handle.h"
 #include "support/scoped_user_dirs.h"
-#include "session/media/frame_packet.h"
-#include "session/relay/relay_protocol.h"
-#include "session/commands/session_commands.h"
-#include "relay/test_relay.h"
 #include "support/ws_test_client.h"
 
 namespace {

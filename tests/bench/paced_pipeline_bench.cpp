@@ -57,8 +57,10 @@ int main(int argc, char** argv) {
       ++errors;
     }
     next += kCapturePeriod;
-    if (next > Clock::now()) std::this_thread::sleep_until(next);
-    else next = Clock::now();  // a late tick is delayed, not made up
+    if (next > Clock::now())
+      std::this_thread::sleep_until(next);
+    else
+      next = Clock::now();  // a late tick is delayed, not made up
   }
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpu_seconds() - cpu0;

@@ -1,9 +1,9 @@
 // The base64 decoder against a character-by-character reference, and the encoder against the
 // decoder.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>

@@ -29,7 +29,8 @@ std::optional<Expected> expected_reading(const std::string& b) {
   const std::size_t n = at(5);
   if (b.size() < n + 14) return std::nullopt;
   if (at(4) == 1) return Expected{be32(6 + n), be32(10 + n), "jpeg", true, 14 + n};
-  if (at(4) == 2 && b.size() >= n + 15) return Expected{be32(6 + n), be32(10 + n), "h264", (at(14 + n) & 1) != 0, 15 + n};
+  if (at(4) == 2 && b.size() >= n + 15)
+    return Expected{be32(6 + n), be32(10 + n), "h264", (at(14 + n) & 1) != 0, 15 + n};
   return std::nullopt;
 }
 

@@ -14,13 +14,13 @@
 #include "core/local_address.h"
 #include "core/user_files.h"
 #include "platform/host_name.h"
-#include "support/fakes/screenless_desktop.h"
-#include "support/fakes/recording_app_handle.h"
-#include "support/scoped_user_dirs.h"
-#include "session/agent/agent_supervisor.h"
-#include "session/relay/relay_protocol.h"
-#include "session/commands/session_commands.h"
 #include "relay/test_relay.h"
+#include "session/agent/agent_supervisor.h"
+#include "session/commands/session_commands.h"
+#include "session/relay/relay_protocol.h"
+#include "support/fakes/recording_app_handle.h"
+#include "support/fakes/screenless_desktop.h"
+#include "support/scoped_user_dirs.h"
 
 namespace varnolt {
 namespace {
@@ -119,7 +119,10 @@ class AgentOnRelay : public ::testing::Test {
     };
     return l;
   }
-  void start_loop() { asio::co_spawn(app->runtime(), agent_loop(app, state.ws_base, AgentCells::of(state), layers()), [](std::exception_ptr) {}); }
+  void start_loop() {
+    asio::co_spawn(app->runtime(), agent_loop(app, state.ws_base, AgentCells::of(state), layers()),
+                   [](std::exception_ptr) {});
+  }
 
   // Starts the loop and waits for its first connection and the "welcome" handled there.
   int connect_agent() {
@@ -129,9 +132,12 @@ class AgentOnRelay : public ::testing::Test {
     EXPECT_TRUE(app->wait_for("agent://welcome"));
     return id.value_or(0);
   }
-  std::vector<std::string> texts_in(int connection) { return testing::texts_of(relay.log(), connection, Direction::In); }
+  std::vector<std::string> texts_in(int connection) {
+    return testing::texts_of(relay.log(), connection, Direction::In);
+  }
   // The texts of that type that the agent sent on the connection, waiting until there are n.
-  std::vector<json> wait_sent(int connection, const std::string& type, std::size_t n = 1, std::chrono::milliseconds timeout = 5s) {
+  std::vector<json> wait_sent(int connection, const std::string& type, std::size_t n = 1,
+                              std::chrono::milliseconds timeout = 5s) {
     std::vector<json> out;
     relay.wait_until(
         [&](const auto& log) {
@@ -182,10 +188,13 @@ TEST_F(AgentOnRelay, HelloWelcomeAndReconnectWithTheToken) {
   ASSERT_GE(in.size(), 4u);
   EXPECT_EQ(in[0].kind, Kind::Opened);
   EXPECT_EQ(in[0].data, "/ws/agent");
-  const json first_hello = {{"agent_version", "0.2.0"}, {"hostname", expected_host_name()},
-                      {"lan_ip", local_ip_address()}, {"os", "linux"},
-                      {"os_family", "linux"},         {"token", nullptr},
-                      {"type", "hello"}};
+  const json first_hello = {{"agent_version", "0.2.0"},
+                            {"hostname", expected_host_name()},
+                            {"lan_ip", local_ip_address()},
+                            {"os", "linux"},
+                            {"os_family", "linux"},
+                            {"token", nullptr},
+                            {"type", "hello"}};
   EXPECT_EQ(in[1].data, first_hello.dump());
   EXPECT_EQ(in[2].kind, Kind::Ping);
   EXPECT_EQ(in[2].data, "");
@@ -197,8 +206,8 @@ TEST_F(AgentOnRelay, HelloWelcomeAndReconnectWithTheToken) {
   const std::string number = welcome["varnolt_id"];
   EXPECT_EQ(state.device_token->get(), token);
   EXPECT_EQ(read_device_token(), token);
-  EXPECT_EQ(app->ordered().at(0), R"({"deviceId":"dev-)" + number + R"(","varnoltId":")" + number +
-                                      R"(","hostname":)" + json(expected_host_name()).dump() + "}");
+  EXPECT_EQ(app->ordered().at(0), R"({"deviceId":"dev-)" + number + R"(","varnoltId":")" + number + R"(","hostname":)" +
+                                      json(expected_host_name()).dump() + "}");
 
   const auto first_sender = state.agent_sender->get();
   ASSERT_TRUE(first_sender);
@@ -248,10 +257,10 @@ TEST_F(AgentOnRelay, RelayPingIsAnsweredWithPongsOfTheSamePayload) {
 
 struct PasswordCase {
   const char* name;
-  const char* stored;          // access password set on this device, or none
+  const char* stored;            // access password set on this device, or none
   std::optional<json> password;  // the request's member, or absent
   const char* event;
-  json payload;  // null: the request object
+  json payload;                  // null: the request object
   std::optional<bool> accepted;  // the "auth_response", or none sent
 };
 
@@ -296,15 +305,14 @@ TEST_P(AgentPasswordRequests, AnswerByPasswordOrAskTheUser) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AgentPasswordRequests,
-    ::testing::Values(
-        PasswordCase{"RightPassword", "1234", json("1234"), "agent://sharing", nullptr, true},
-        PasswordCase{"WrongPassword", "1234", json("9999"), "agent://status",
-                     "Alguém tentou conectar com senha inválida.", false},
-        PasswordCase{"PasswordButNoneStored", nullptr, json("1234"), "agent://status",
-                     "Conexão com senha recusada: cadastre uma senha neste dispositivo.", false},
-        PasswordCase{"NoPassword", "1234", std::nullopt, "agent://request", nullptr, std::nullopt},
-        PasswordCase{"EmptyPassword", "1234", json(""), "agent://request", nullptr, std::nullopt},
-        PasswordCase{"PasswordNotAText", "1234", json(1234), "agent://request", nullptr, std::nullopt}),
+    ::testing::Values(PasswordCase{"RightPassword", "1234", json("1234"), "agent://sharing", nullptr, true},
+                      PasswordCase{"WrongPassword", "1234", json("9999"), "agent://status",
+                                   "Alguém tentou conectar com senha inválida.", false},
+                      PasswordCase{"PasswordButNoneStored", nullptr, json("1234"), "agent://status",
+                                   "Conexão com senha recusada: cadastre uma senha neste dispositivo.", false},
+                      PasswordCase{"NoPassword", "1234", std::nullopt, "agent://request", nullptr, std::nullopt},
+                      PasswordCase{"EmptyPassword", "1234", json(""), "agent://request", nullptr, std::nullopt},
+                      PasswordCase{"PasswordNotAText", "1234", json(1234), "agent://request", nullptr, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AgentOnRelay, RequestWithoutPasswordIsParkedForTheUser) {
@@ -448,7 +456,8 @@ TEST_F(AgentOnRelay, AnythingTheRelaySendsLeavesTheAgentRunning) {
   // The request with members of other types was parked with the readers' defaults.
   bool parked_defaults = false;
   for (const auto& e : app->events())
-    parked_defaults |= e.name == "agent://request" && e.payload == json{{"sessionId", ""}, {"technician", "Técnico"}, {"viewOnly", false}};
+    parked_defaults |= e.name == "agent://request" &&
+                       e.payload == json{{"sessionId", ""}, {"technician", "Técnico"}, {"viewOnly", false}};
   EXPECT_TRUE(parked_defaults);
   EXPECT_EQ(app->ordered().size(), 2u) << "the huge welcome was handled too";
 }
@@ -516,7 +525,8 @@ TEST_F(AgentOnRelay, EveryStartAgentCallAnswersNullAndStartsOneMoreLoop) {
     inv.state = shared_state;
     inv.resolve = [&](nlohmann::ordered_json v) { answered += v.is_null(); };
     inv.reject = [](json) { ADD_FAILURE() << "start_agent never rejects"; };
-    asio::co_spawn(app->runtime(), start_agent(std::move(inv), testing::screenless_desktop()), [](std::exception_ptr) {});
+    asio::co_spawn(app->runtime(), start_agent(std::move(inv), testing::screenless_desktop()),
+                   [](std::exception_ptr) {});
   }
   ASSERT_TRUE(relay.wait_until([](const auto& log) {
     int hellos = 0;

@@ -8,16 +8,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "support/command_call.h"
-#include "core/access_password.h"
 #include "base/base64.h"
-#include "support/fakes/recording_app_handle.h"
-#include "support/scoped_user_dirs.h"
+#include "core/access_password.h"
+#include "relay/test_relay.h"
 #include "session/agent/agent_connection.h"
+#include "session/commands/session_commands.h"
 #include "session/media/frame_packet.h"
 #include "session/relay/relay_protocol.h"
-#include "session/commands/session_commands.h"
-#include "relay/test_relay.h"
+#include "support/command_call.h"
+#include "support/fakes/recording_app_handle.h"
+#include "support/scoped_user_dirs.h"
 
 namespace varnolt {
 namespace {

@@ -1,14 +1,15 @@
 // The test relay's side of the protocol, driven by raw agent and console connections.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <regex>
 #include <string>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "session/relay/relay_protocol.h"
 #include "relay/test_relay.h"
+#include "session/relay/relay_protocol.h"
 #include "support/ws_test_client.h"
 
 namespace varnolt {
@@ -125,7 +126,8 @@ TEST_F(RelayPairingTest, ConnectAsksTheAgentAndPassesItsAnswer) {
     agent->send_text(auth_response_message(c.accept, id));
     const json answer = next_json(*console);
     if (c.accept) {
-      EXPECT_EQ(answer, json({{"hostname", "pc-ana"}, {"session_id", id}, {"type", "session_ready"}, {"varnolt_id", number}}));
+      EXPECT_EQ(answer,
+                json({{"hostname", "pc-ana"}, {"session_id", id}, {"type", "session_ready"}, {"varnolt_id", number}}));
     } else {
       EXPECT_EQ(answer.value("type", ""), "session_denied");
       EXPECT_TRUE(answer["reason"].is_string());

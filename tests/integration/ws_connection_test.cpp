@@ -1,4 +1,5 @@
-#include "session/relay/ws_connection.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <future>
 #include <stdexcept>
@@ -9,18 +10,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "relay/test_relay.h"
+#include "session/relay/ws_connection.h"
 #include "support/ws_test_client.h"
 
 namespace varnolt {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::TestRelay;
 using testing::WsTestClient;
-using ::testing::HasSubstr;
 using Kind = TestRelay::Kind;
 using Direction = TestRelay::Direction;
 
@@ -53,9 +53,7 @@ TEST_F(WsConnectionTest, TextAndBinaryBothWays) {
 
   client->send(OutgoingMessage::text("olá"));
   client->send(OutgoingMessage::binary(bytes));
-  ASSERT_TRUE(relay.wait_until([&](const auto& log) {
-    return log.size() >= 3 && log.back().kind == Kind::Binary;
-  }));
+  ASSERT_TRUE(relay.wait_until([&](const auto& log) { return log.size() >= 3 && log.back().kind == Kind::Binary; }));
   const auto log = relay.log();
   EXPECT_EQ(log[1].kind, Kind::Text);
   EXPECT_EQ(log[1].data, "olá");

@@ -1,5 +1,8 @@
 // "wss://" against a local TLS WebSocket server: an untrusted certificate and a certificate for
 // another host fail the connect; a trusted one for the URL's host connects and sends SNI.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -27,8 +30,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/ws_test_client.h"
 
@@ -73,7 +74,8 @@ Identity self_signed(const std::string& dns_name, long serial) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(dns_name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(dns_name.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -183,11 +185,13 @@ TEST(WssVerificationTest, TrustedCertificateForTheHostConnectsWithServerName) {
 
 TEST(WssVerificationTest, UnverifiedCertificatesFailTheConnect) {
   TlsEchoServer untrusted(self_signed("localhost", 2));
-  EXPECT_THAT(WsTestClient::connect_error("wss://localhost:" + untrusted.port() + "/ws/agent"), HasSubstr("certificate verify failed"));
+  EXPECT_THAT(WsTestClient::connect_error("wss://localhost:" + untrusted.port() + "/ws/agent"),
+              HasSubstr("certificate verify failed"));
 
   // Trusted, but issued for another name than the URL's host.
   TlsEchoServer trusted(trusted_localhost());
-  EXPECT_THAT(WsTestClient::connect_error("wss://127.0.0.1:" + trusted.port() + "/ws/agent"), HasSubstr("certificate verify failed"));
+  EXPECT_THAT(WsTestClient::connect_error("wss://127.0.0.1:" + trusted.port() + "/ws/agent"),
+              HasSubstr("certificate verify failed"));
   EXPECT_EQ(trusted.server_names(1), std::vector<std::string>{""});  // no SNI for an address
 }
 

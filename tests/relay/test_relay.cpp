@@ -93,12 +93,12 @@ struct TestRelay::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::thread thread;
   std::map<int, std::shared_ptr<Client>> clients;
-  std::map<std::string, Device> devices;                  // by device number (kept across restarts)
-  std::map<std::string, std::string> numbers_by_token;    // (kept across restarts)
+  std::map<std::string, Device> devices;                // by device number (kept across restarts)
+  std::map<std::string, std::string> numbers_by_token;  // (kept across restarts)
   // Device number -> its open agent connections in the order of their "hello"; the newest
   // one is served (after a page reload one program holds two).
   std::map<std::string, std::vector<int>> agents;
-  std::map<std::string, Session> sessions;                // by session id
+  std::map<std::string, Session> sessions;  // by session id
   int next_connection = 1;
   int next_session = 1;
   std::mt19937_64 random{std::random_device{}()};
@@ -150,7 +150,8 @@ struct TestRelay::Impl {
           co_await c->ws.async_ping(websocket::ping_data(m.data.substr(0, 125)), token);
           break;
         case Kind::Close:
-          co_await c->ws.async_close(websocket::close_reason(websocket::close_code::normal, m.data.substr(0, 123)), token);
+          co_await c->ws.async_close(websocket::close_reason(websocket::close_code::normal, m.data.substr(0, 123)),
+                                     token);
           break;
         default:
           break;
@@ -208,7 +209,7 @@ struct TestRelay::Impl {
     c->id = next_connection++;
     c->role = *role;
     c->ws.control_callback([this, raw = c.get()](websocket::frame_type kind, beast::string_view payload) {
-      const Kind k = kind == websocket::frame_type::ping ? Kind::Ping
+      const Kind k = kind == websocket::frame_type::ping   ? Kind::Ping
                      : kind == websocket::frame_type::pong ? Kind::Pong
                                                            : Kind::Close;
       record(*raw, Direction::In, k, std::string(payload));
@@ -431,7 +432,8 @@ void TestRelay::start(std::uint16_t port) {
     acceptor->bind(endpoint);
     acceptor->listen();
   } catch (const boost::system::system_error& e) {
-    throw std::runtime_error("test relay: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + e.code().message());
+    throw std::runtime_error("test relay: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                             e.code().message());
   }
   {
     std::lock_guard lock(s.mutex);
@@ -548,7 +550,8 @@ std::vector<std::string> texts_of(const std::vector<TestRelay::Record>& log, int
                                   TestRelay::Direction direction) {
   std::vector<std::string> texts;
   for (const auto& r : log) {
-    if (r.connection == connection && r.direction == direction && r.kind == TestRelay::Kind::Text) texts.push_back(r.data);
+    if (r.connection == connection && r.direction == direction && r.kind == TestRelay::Kind::Text)
+      texts.push_back(r.data);
   }
   return texts;
 }

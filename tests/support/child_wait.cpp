@@ -1,7 +1,8 @@
 #include "support/child_wait.h"
 
-#include <thread>
 #include <sys/wait.h>
+
+#include <thread>
 
 namespace varnolt::testing {
 

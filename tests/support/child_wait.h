@@ -1,8 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
-#include <sys/types.h>
 
 namespace varnolt::testing {
 

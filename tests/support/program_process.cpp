@@ -1,9 +1,10 @@
 #include "support/program_process.h"
 
-#include <csignal>
-#include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include "support/child_wait.h"
 

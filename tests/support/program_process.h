@@ -1,9 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <sys/types.h>
 
 namespace varnolt::testing {
 

@@ -19,8 +19,10 @@ ScopedUserDirs::ScopedUserDirs() {
 
 ScopedUserDirs::~ScopedUserDirs() {
   for (const auto& [name, value] : saved_) {
-    if (value) setenv(name.c_str(), value->c_str(), 1);
-    else unsetenv(name.c_str());
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
   std::error_code ignored;
   // Folders a test made read-only must be writable again to be removed.
@@ -36,8 +38,10 @@ void ScopedUserDirs::set_env(const std::string& name, const std::optional<std::s
     const char* old = std::getenv(name.c_str());
     saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
   }
-  if (value) setenv(name.c_str(), value->c_str(), 1);
-  else unsetenv(name.c_str());
+  if (value)
+    setenv(name.c_str(), value->c_str(), 1);
+  else
+    unsetenv(name.c_str());
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {

@@ -1,10 +1,11 @@
 #include "support/xvfb.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/child_wait.h"
 
@@ -16,7 +17,7 @@ Xvfb::Xvfb(int width, int height, std::vector<std::string> extra_args) {
   // The argument list is built before the fork: the child only closes, execs or exits.
   std::string fd = std::to_string(fds[1]);
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  std::vector<std::string> args = {"Xvfb",      "-displayfd", fd,         "-screen", "0", screen,
+  std::vector<std::string> args = {"Xvfb",      "-displayfd", fd,           "-screen", "0",       screen,
                                    "-nolisten", "tcp",        "+extension", "RANDR",   "-noreset"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;

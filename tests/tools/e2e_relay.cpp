@@ -33,13 +33,20 @@ using varnolt::testing::TestRelay;
 
 const char* kind_name(TestRelay::Kind kind) {
   switch (kind) {
-    case TestRelay::Kind::Opened: return "opened";
-    case TestRelay::Kind::Text: return "text";
-    case TestRelay::Kind::Binary: return "binary";
-    case TestRelay::Kind::Ping: return "ping";
-    case TestRelay::Kind::Pong: return "pong";
-    case TestRelay::Kind::Close: return "close";
-    case TestRelay::Kind::Closed: return "closed";
+    case TestRelay::Kind::Opened:
+      return "opened";
+    case TestRelay::Kind::Text:
+      return "text";
+    case TestRelay::Kind::Binary:
+      return "binary";
+    case TestRelay::Kind::Ping:
+      return "ping";
+    case TestRelay::Kind::Pong:
+      return "pong";
+    case TestRelay::Kind::Close:
+      return "close";
+    case TestRelay::Kind::Closed:
+      return "closed";
   }
   return "?";
 }
@@ -129,10 +136,14 @@ int main(int argc, char** argv) {
     }
     const std::string send = command["send"].get<std::string>();
     const int conn = command["conn"].get<int>();
-    if (send == "text") relay.send_text(conn, message_of(command));
-    else if (send == "binary") relay.send_binary(conn, message_of(command));
-    else if (send == "close") relay.send_close(conn);
-    else if (send == "drop") relay.drop(conn);
+    if (send == "text")
+      relay.send_text(conn, message_of(command));
+    else if (send == "binary")
+      relay.send_binary(conn, message_of(command));
+    else if (send == "close")
+      relay.send_close(conn);
+    else if (send == "drop")
+      relay.drop(conn);
   }
   // Standard input closed: the caller is gone.
   std::_Exit(0);

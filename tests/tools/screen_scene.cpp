@@ -14,9 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -67,7 +67,8 @@ int main() {
       if (random() % 3 == 0) continue;
       XSetForeground(display, gc, tones[random() % 4]);
       const int w = 8 + static_cast<int>(random() % 24);
-      for (int copy = x; copy < pattern_width; copy += kPeriod) XFillRectangle(display, pattern, gc, copy, y + 4, w, 14);
+      for (int copy = x; copy < pattern_width; copy += kPeriod)
+        XFillRectangle(display, pattern, gc, copy, y + 4, w, 14);
     }
   }
 

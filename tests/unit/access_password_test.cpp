@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
+#include "base/base64.h"
 #include "core/access_file.h"
 #include "core/access_password.h"
-#include "base/base64.h"
 #include "support/file_size_limit.h"
 #include "support/scoped_user_dirs.h"
 
@@ -52,8 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"second_value", R"({"salt":"S","hash":"H"} {})", std::nullopt},
         FileCase{"salt_twice", R"({"salt":"S","hash":"H","salt":"T"})", std::nullopt},
         FileCase{"hash_twice_same_value", R"({"hash":"H","salt":"S","hash":"H"})", std::nullopt},
-        FileCase{"missing_hash", R"({"salt":"S"})", std::nullopt},
-        FileCase{"missing_both", R"({})", std::nullopt},
+        FileCase{"missing_hash", R"({"salt":"S"})", std::nullopt}, FileCase{"missing_both", R"({})", std::nullopt},
         FileCase{"salt_not_string", R"({"salt":16,"hash":"H"})", std::nullopt},
         FileCase{"hash_null", R"({"salt":"S","hash":null})", std::nullopt},
         FileCase{"hash_object", R"({"salt":"S","hash":{"a":"b"}})", std::nullopt},
@@ -62,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"array_of_three", R"(["S","H","X"])", std::nullopt},
         FileCase{"array_with_number", R"(["S",1])", std::nullopt},
         FileCase{"array_with_array", R"(["S",["H"]])", std::nullopt},
-        FileCase{"top_level_string", R"("S")", std::nullopt},
-        FileCase{"empty_file", "", std::nullopt},
+        FileCase{"top_level_string", R"("S")", std::nullopt}, FileCase{"empty_file", "", std::nullopt},
         FileCase{"truncated", R"({"salt":"S","ha)", std::nullopt},
         FileCase{"byte_order_mark", "\xEF\xBB\xBF{\"salt\":\"S\",\"hash\":\"H\"}", std::nullopt},
         FileCase{"not_utf8_in_skipped_member", "{\"salt\":\"S\",\"x\":\"\xFF\",\"hash\":\"H\"}", std::nullopt},
@@ -120,7 +118,7 @@ TEST(AccessPassword, StoresFourCharactersCountedAsScalarValues) {
     bool accepted;
   } cases[] = {
       {"abcd", true},
-      {"\xC3\xA7\xC3\xA3\xC3\xA9\xC3\xBC", true},  // four two-byte characters
+      {"\xC3\xA7\xC3\xA3\xC3\xA9\xC3\xBC", true},   // four two-byte characters
       {"\xF0\x9F\x94\x91\xF0\x9F\x94\x92", false},  // two four-byte characters: 8 bytes
       {"\xC3\xA7\xC3\xA3\xC3\xA9", false},          // three characters, six bytes
       {"    ", true},

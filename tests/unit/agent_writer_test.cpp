@@ -114,8 +114,9 @@ TEST(AgentWriter, QueuedMessagesKeepOrderAndKind) {
   ASSERT_EQ(h.log->size(), 6u);
   std::vector<std::pair<Kind, std::string>> tail;
   for (std::size_t i = 2; i < 6; ++i) tail.emplace_back((*h.log)[i].kind, (*h.log)[i].data);
-  EXPECT_EQ(tail, (std::vector<std::pair<Kind, std::string>>{
-                      {Kind::Text, "a"}, {Kind::Pong, "P"}, {Kind::Binary, std::string("\0\1", 2)}, {Kind::Text, "b"}}));
+  EXPECT_EQ(tail,
+            (std::vector<std::pair<Kind, std::string>>{
+                {Kind::Text, "a"}, {Kind::Pong, "P"}, {Kind::Binary, std::string("\0\1", 2)}, {Kind::Text, "b"}}));
 }
 
 TEST(AgentWriter, SendsOnlyTheNewestFrame) {
@@ -243,30 +244,28 @@ TEST_P(AgentWriterEnds, EndsSilentlyAndSendsNothingMore) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AgentWriterEnds,
-    ::testing::Values(
-        EndCase{"QueueClosedAfterItsLastMessage",
-                [](Harness& h) {
-                  h.queue->send(OutgoingMessage::text("last"));
-                  h.queue.reset();
-                },
-                {"last"}},
-        EndCase{"FrameSenderGoneAfterItsLastFrame",
-                [](Harness& h) {
-                  h.frames->send("last frame");
-                  h.frames.reset();
-                },
-                {"last frame"}},
-        EndCase{"FailedSendOfAQueuedMessage",
-                [](Harness& h) {
-                  h.queue->send(OutgoingMessage::text("fail"));
-                  h.queue->send(OutgoingMessage::text("never"));
-                },
-                {}},
-        EndCase{"FailedFrameSend", [](Harness& h) { h.frames->send("fail"); }, {}},
-        EndCase{"Aborted", [](Harness& h) { h.abort.abort(); }, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AgentWriterEnds,
+                         ::testing::Values(EndCase{"QueueClosedAfterItsLastMessage",
+                                                   [](Harness& h) {
+                                                     h.queue->send(OutgoingMessage::text("last"));
+                                                     h.queue.reset();
+                                                   },
+                                                   {"last"}},
+                                           EndCase{"FrameSenderGoneAfterItsLastFrame",
+                                                   [](Harness& h) {
+                                                     h.frames->send("last frame");
+                                                     h.frames.reset();
+                                                   },
+                                                   {"last frame"}},
+                                           EndCase{"FailedSendOfAQueuedMessage",
+                                                   [](Harness& h) {
+                                                     h.queue->send(OutgoingMessage::text("fail"));
+                                                     h.queue->send(OutgoingMessage::text("never"));
+                                                   },
+                                                   {}},
+                                           EndCase{"FailedFrameSend", [](Harness& h) { h.frames->send("fail"); }, {}},
+                                           EndCase{"Aborted", [](Harness& h) { h.abort.abort(); }, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AgentWriter, FailedPingSendsNoHeartbeat) {
   Harness h(seeded(1h), [](const OutgoingMessage& m) -> asio::awaitable<void> {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 
 #include <cerrno>
@@ -12,11 +13,11 @@
 
 #include <boost/asio/post.hpp>
 
+#include "app/run_app.h"
+#include "app/runtime.h"
 #include "shell/app_context.h"
 #include "shell/embedded_files.h"
 #include "shell/page_permissions.h"
-#include "app/run_app.h"
-#include "app/runtime.h"
 
 namespace varnolt {
 namespace {
@@ -76,8 +77,15 @@ TEST(PagePermissions, TheCoreDefaultSetAndWhatIsGranted) {
   }
   EXPECT_EQ(core_default_commands().size(), 92u);
   EXPECT_EQ(keys.size(), 92u);
-  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22}, {"path", 8},
-                                                     {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 28}}));
+  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"path", 8},
+                                                    {"resources", 1},
+                                                    {"tray", 12},
+                                                    {"webview", 4},
+                                                    {"window", 28}}));
 
   PagePermissions permissions = resolve_page_permissions();
   EXPECT_EQ(permissions.granted, (std::set<std::string, std::less<>>{"plugin:event|listen", "plugin:event|unlisten"}));

@@ -12,8 +12,8 @@
 #include "core/access_password.h"
 #include "core/access_status.h"
 #include "core/autostart.h"
-#include "platform/executable_path.h"
 #include "platform/autostart_store.h"
+#include "platform/executable_path.h"
 #include "platform/linux/xdg/desktop_entry.h"
 #include "support/scoped_user_dirs.h"
 
@@ -24,7 +24,9 @@ using testing::read_file;
 using testing::ScopedUserDirs;
 using testing::write_file;
 
-std::filesystem::path entry_of(const ScopedUserDirs& dirs) { return dirs.config_home() / "autostart" / "varnolt.desktop"; }
+std::filesystem::path entry_of(const ScopedUserDirs& dirs) {
+  return dirs.config_home() / "autostart" / "varnolt.desktop";
+}
 
 TEST(Autostart, EnableTwiceThenDisableWithAndWithoutEntry) {
   ScopedUserDirs dirs;
@@ -33,8 +35,8 @@ TEST(Autostart, EnableTwiceThenDisableWithAndWithoutEntry) {
   ASSERT_TRUE(write_autostart_entry(true).ok());
   ASSERT_TRUE(write_autostart_entry(true).ok());
   EXPECT_EQ(read_access_status(), (AccessStatus{false, true}));
-  EXPECT_EQ(read_file(entry_of(dirs)), "[Desktop Entry]\nType=Application\nName=Varnolt\nExec=\"" + executable_path() +
-                                           "\"\n");
+  EXPECT_EQ(read_file(entry_of(dirs)),
+            "[Desktop Entry]\nType=Application\nName=Varnolt\nExec=\"" + executable_path() + "\"\n");
 
   ASSERT_TRUE(write_autostart_entry(false).ok());
   EXPECT_FALSE(std::filesystem::exists(entry_of(dirs)));

@@ -1,5 +1,3 @@
-#include "session/media/capture_frame.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,8 @@
 #include <limits>
 #include <map>
 #include <thread>
+
+#include "session/media/capture_frame.h"
 
 namespace varnolt {
 namespace {

@@ -1,9 +1,9 @@
-#include "session/media/capture_loop.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
+
+#include "session/media/capture_loop.h"
 
 namespace varnolt {
 namespace {

@@ -195,7 +195,8 @@ TEST_F(Bridge, HandsTheProgramsCommandsOverWithArgsAppAndState) {
     json args;
   };
   const Case cases[] = {
-      {"args given", {{"cmd", "keep"}, {"args", {{"a", 1}, {"n", nullptr}, {"list", {1, "2"}}}}},
+      {"args given",
+       {{"cmd", "keep"}, {"args", {{"a", 1}, {"n", nullptr}, {"list", {1, "2"}}}}},
        {{"a", 1}, {"n", nullptr}, {"list", {1, "2"}}}},
       {"no args", {{"cmd", "keep"}}, json::object()},
       {"args null", {{"cmd", "keep"}, {"args", nullptr}}, json::object()},

@@ -52,7 +52,9 @@ class Dispatcher : public ::testing::Test {
     inv.command = command;
     inv.args = std::move(args);
     inv.resolve = [this](nlohmann::ordered_json v) { record({true, v.dump()}); };
-    inv.reject = [this](json v) { record({false, v.is_string() ? v.get<std::string>() : "not a string: " + v.dump()}); };
+    inv.reject = [this](json v) {
+      record({false, v.is_string() ? v.get<std::string>() : "not a string: " + v.dump()});
+    };
     inv.app = app_;
     inv.state = state_;
     return dispatch_command(std::move(inv), testing::screenless_desktop());
@@ -113,7 +115,8 @@ TEST_F(Dispatcher, LocalCommandsAnswerTheAccessStatusAtOnce) {
   EXPECT_EQ(set.value, R"({"hasPassword":true,"autostart":true})");
   EXPECT_TRUE(std::filesystem::exists(entry()));
   std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(dirs_.varnolt_folder())) files.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dirs_.varnolt_folder()))
+    files.push_back(e.path().filename());
   EXPECT_EQ(files, std::vector<std::string>{"access.json"});
 
   EXPECT_EQ(local("set_autostart", {{"enabled", false}}).value, R"({"hasPassword":true,"autostart":false})");

@@ -1,5 +1,6 @@
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
+
+#include <brotli/encode.h>
 
 #include <fstream>
 #include <iterator>
@@ -28,13 +29,16 @@ std::vector<unsigned char> compress(const std::string& text) {
 class ProviderTable {
  public:
   ProviderTable() {
-    const std::pair<std::string_view, std::string> files[] = {
-        {"/index.html", "<html>index</html>"}, {"/assets/app.js", "console.log('app')"},
-        {"/assets/app.css", "body{}"},         {"/about.html", "<html>about</html>"},
-        {"/a b.txt", "space"},                 {"/broken.js", "never served"}};
+    const std::pair<std::string_view, std::string> files[] = {{"/index.html", "<html>index</html>"},
+                                                              {"/assets/app.js", "console.log('app')"},
+                                                              {"/assets/app.css", "body{}"},
+                                                              {"/about.html", "<html>about</html>"},
+                                                              {"/a b.txt", "space"},
+                                                              {"/broken.js", "never served"}};
     for (const auto& [path, text] : files) data_.push_back(compress(text));
     data_.back().resize(data_.back().size() / 2);  // cut the last stream short
-    for (std::size_t i = 0; i < data_.size(); ++i) entries_.push_back({files[i].first, data_[i].data(), data_[i].size()});
+    for (std::size_t i = 0; i < data_.size(); ++i)
+      entries_.push_back({files[i].first, data_[i].data(), data_[i].size()});
   }
   std::span<const EmbeddedFile> table() const { return entries_; }
 
@@ -61,9 +65,9 @@ TEST(FileProvider, ServingRules) {
       {"/about/", "/about.html"},
       {"/about.html", "/about.html"},
       {"/assets/app.js", "/assets/app.js"},
-      {"assets/app.js", "/assets/app.js"},  // no leading "/"
+      {"assets/app.js", "/assets/app.js"},    // no leading "/"
       {"/assets/app.js/", "/assets/app.js"},  // one trailing "/" removed
-      {"/assets/app.js//", "/index.html"},  // only one
+      {"/assets/app.js//", "/index.html"},    // only one
       {"/assets/app%2Ejs", "/assets/app.js"},
       {"/assets/%61pp.css", "/assets/app.css"},
       {"%2Fassets%2Fapp.js", "/assets/app.js"},  // decoded, then the leading "/" removed
@@ -88,9 +92,11 @@ TEST(FileProvider, ServingRules) {
       {"/" + std::string(100000, '/'), "/index.html"},
       {std::string(50000, '%'), "/index.html"},
   };
-  const std::map<std::string, std::string> bytes = {
-      {"/index.html", "<html>index</html>"}, {"/about.html", "<html>about</html>"},
-      {"/assets/app.js", "console.log('app')"}, {"/assets/app.css", "body{}"}, {"/a b.txt", "space"}};
+  const std::map<std::string, std::string> bytes = {{"/index.html", "<html>index</html>"},
+                                                    {"/about.html", "<html>about</html>"},
+                                                    {"/assets/app.js", "console.log('app')"},
+                                                    {"/assets/app.css", "body{}"},
+                                                    {"/a b.txt", "space"}};
   for (const Case& c : cases) {
     auto served = files.serve(c.request);
     ASSERT_TRUE(served) << c.request.substr(0, 40);
@@ -114,7 +120,7 @@ TEST(FileProvider, GetAndAll) {
   FileProvider files(table.table());
   EXPECT_EQ(files.get("/assets/app.js"), "console.log('app')");
   EXPECT_EQ(files.get("assets/app.js"), std::nullopt);  // keys are absolute paths
-  EXPECT_EQ(files.get("/about"), std::nullopt);          // no twin rule here
+  EXPECT_EQ(files.get("/about"), std::nullopt);         // no twin rule here
   EXPECT_EQ(files.get("/broken.js"), std::nullopt);
   auto all = files.all();
   ASSERT_EQ(all.size(), 5u);  // the damaged stream is left out
@@ -132,9 +138,18 @@ TEST(FileProvider, NothingWhenIndexItselfIsMissing) {
 
 TEST(PercentDecode, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},           {"abc", "abc"},     {"%41", "A"},       {"%4a%4A", "JJ"},
-      {"%", "%"},         {"%4", "%4"},       {"%zz", "%zz"},     {"%%41", "%A"},
-      {"a%2", "a%2"},     {"%C3%A9", "\xC3\xA9"}, {"%00", std::string(1, '\0')}, {"+", "+"},
+      {"", ""},
+      {"abc", "abc"},
+      {"%41", "A"},
+      {"%4a%4A", "JJ"},
+      {"%", "%"},
+      {"%4", "%4"},
+      {"%zz", "%zz"},
+      {"%%41", "%A"},
+      {"a%2", "a%2"},
+      {"%C3%A9", "\xC3\xA9"},
+      {"%00", std::string(1, '\0')},
+      {"+", "+"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(percent_decode(in), out) << in;
 }

@@ -1,6 +1,5 @@
-#include "session/media/h264_encoder.h"
-
 #include <gtest/gtest.h>
+
 #include <libyuv/convert.h>
 #include <wels/codec_api.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "session/media/frame_packet.h"
+#include "session/media/h264_encoder.h"
 
 namespace varnolt {
 namespace {

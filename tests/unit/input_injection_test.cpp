@@ -1,11 +1,11 @@
-#include "session/input/input_injection.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "session/input/input_injection.h"
 
 namespace varnolt {
 namespace {

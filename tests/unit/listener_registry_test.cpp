@@ -68,7 +68,8 @@ TEST(ListenerRegistry, ListenRejectsMissingAndMistypedArgumentsInOrder) {
     std::string error;
   };
   const Case cases[] = {
-      {"no event", {{"target", {{"kind", "Any"}}}, {"handler", 1}},
+      {"no event",
+       {{"target", {{"kind", "Any"}}}, {"handler", 1}},
        "invalid args `event` for command `listen`: command listen missing required key event"},
       {"event not a text", listen_args(5, 1),
        "invalid args `event` for command `listen`: invalid type: number, expected a string"},
@@ -82,7 +83,8 @@ TEST(ListenerRegistry, ListenRejectsMissingAndMistypedArgumentsInOrder) {
       {"target without kind", {{"event", "ping"}, {"target", json::object()}, {"handler", 1}}, bad_target},
       {"kind not a text", {{"event", "ping"}, {"target", {{"kind", 1}}}, {"handler", 1}}, bad_target},
       {"target before handler", {{"event", "ping"}}, bad_target},
-      {"no handler", {{"event", "ping"}, {"target", {{"kind", "Any"}}}},
+      {"no handler",
+       {{"event", "ping"}, {"target", {{"kind", "Any"}}}},
        "invalid args `handler` for command `listen`: command listen missing required key handler"},
       {"handler negative", listen_args("ping", -1), handler_type + "number, expected u32"},
       {"handler fractional", listen_args("ping", 1.5), handler_type + "number, expected u32"},
@@ -106,15 +108,20 @@ TEST(ListenerRegistry, UnlistenRejectsMissingAndMistypedArguments) {
     std::string error;
   };
   const Case cases[] = {
-      {"no event", {{"eventId", 1}},
+      {"no event",
+       {{"eventId", 1}},
        "invalid args `event` for command `unlisten`: command unlisten missing required key event"},
-      {"event not a text", {{"event", 1}, {"eventId", 1}},
+      {"event not a text",
+       {{"event", 1}, {"eventId", 1}},
        "invalid args `event` for command `unlisten`: invalid type: number, expected a string"},
-      {"no id", {{"event", "ping"}},
+      {"no id",
+       {{"event", "ping"}},
        "invalid args `eventId` for command `unlisten`: command unlisten missing required key eventId"},
-      {"id a text", {{"event", "ping"}, {"eventId", "1"}},
+      {"id a text",
+       {{"event", "ping"}, {"eventId", "1"}},
        "invalid args `eventId` for command `unlisten`: invalid type: string, expected u32"},
-      {"id negative", {{"event", "ping"}, {"eventId", -1}},
+      {"id negative",
+       {{"event", "ping"}, {"eventId", -1}},
        "invalid args `eventId` for command `unlisten`: invalid type: number, expected u32"},
   };
   ListenerRegistry registry;

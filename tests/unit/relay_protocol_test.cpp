@@ -1,11 +1,11 @@
-#include "session/relay/relay_protocol.h"
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "session/relay/relay_protocol.h"
 
 namespace varnolt {
 namespace {
@@ -28,8 +28,10 @@ TEST(RelayProtocolTest, BuildersWriteCompactJsonInKeyOrder) {
        R"({"agent_version":"0.2.0","hostname":"h","lan_ip":"1.2.3.4","os":"windows","os_family":"windows","token":"","type":"hello"})"},
       {"heartbeat", heartbeat_message(), R"({"type":"heartbeat"})"},
       {"keepalive", keepalive_message("s1"), R"({"session_id":"s1","type":"keepalive"})"},
-      {"auth accepted", auth_response_message(true, "s1"), R"({"accepted":true,"session_id":"s1","type":"auth_response"})"},
-      {"auth refused", auth_response_message(false, ""), R"({"accepted":false,"session_id":"","type":"auth_response"})"},
+      {"auth accepted", auth_response_message(true, "s1"),
+       R"({"accepted":true,"session_id":"s1","type":"auth_response"})"},
+      {"auth refused", auth_response_message(false, ""),
+       R"({"accepted":false,"session_id":"","type":"auth_response"})"},
       {"end", end_message("abc"), R"({"session_id":"abc","type":"end"})"},
       {"end without session", end_message(""), R"({"session_id":"","type":"end"})"},
       {"connect without password", connect_message("123456789", "Ana", false, ""),
@@ -44,7 +46,8 @@ TEST(RelayProtocolTest, BuildersWriteCompactJsonInKeyOrder) {
        R"({"action":null,"button":null,"key":null,"kind":"mouse","session_id":"s","text":"t","type":"input","x":0.1,"y":-0.0})"},
       {"non-finite numbers", input_message({"mouse", nan, -inf, {}, {}, {}, {}}, "s"),
        R"({"action":null,"button":null,"key":null,"kind":"mouse","session_id":"s","text":null,"type":"input","x":null,"y":null})"},
-      {"bytes that are not UTF-8", end_message(std::string("a\xff")), "{\"session_id\":\"a\xEF\xBF\xBD\",\"type\":\"end\"}"},
+      {"bytes that are not UTF-8", end_message(std::string("a\xff")),
+       "{\"session_id\":\"a\xEF\xBF\xBD\",\"type\":\"end\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.built, c.expected) << c.name;
 }
@@ -80,10 +83,12 @@ TEST(RelayProtocolTest, WelcomeDefaults) {
     std::string device_id, varnolt_id, hostname;
   };
   const std::vector<Case> cases = {
-      {R"({"type":"welcome","token":"T","device_id":"d","varnolt_id":"123456789","hostname":"h"})", "T", "d", "123456789", "h"},
+      {R"({"type":"welcome","token":"T","device_id":"d","varnolt_id":"123456789","hostname":"h"})", "T", "d",
+       "123456789", "h"},
       {R"({"type":"welcome"})", std::nullopt, "", "", ""},
       {R"({"type":"welcome","token":""})", "", "", "", ""},
-      {R"({"type":"welcome","token":5,"device_id":null,"varnolt_id":123456789,"hostname":["h"]})", std::nullopt, "", "", ""},
+      {R"({"type":"welcome","token":5,"device_id":null,"varnolt_id":123456789,"hostname":["h"]})", std::nullopt, "", "",
+       ""},
   };
   for (const auto& c : cases) {
     const Welcome w = agent_as<Welcome>(c.text);
@@ -102,10 +107,12 @@ TEST(RelayProtocolTest, SessionRequestDefaults) {
     std::optional<std::string> password;
   };
   const std::vector<Case> cases = {
-      {R"({"type":"session_request","session_id":"s","technician":"Ana","view_only":true,"password":"pw"})", "s", "Ana", true, "pw"},
+      {R"({"type":"session_request","session_id":"s","technician":"Ana","view_only":true,"password":"pw"})", "s", "Ana",
+       true, "pw"},
       {R"({"type":"session_request"})", "", "Técnico", false, std::nullopt},
       {R"({"type":"session_request","technician":"","password":""})", "", "", false, std::nullopt},
-      {R"({"type":"session_request","session_id":7,"technician":null,"view_only":"true","password":1})", "", "Técnico", false, std::nullopt},
+      {R"({"type":"session_request","session_id":7,"technician":null,"view_only":"true","password":1})", "", "Técnico",
+       false, std::nullopt},
       {R"({"type":"session_request","view_only":1})", "", "Técnico", false, std::nullopt},
       {R"({"type":"session_request","view_only":false})", "", "Técnico", false, std::nullopt},
   };
@@ -129,7 +136,8 @@ TEST(RelayProtocolTest, SessionEndedAndInputForTheAgent) {
 }
 
 TEST(RelayProtocolTest, ConsoleMessages) {
-  const SessionReady ready = console_as<SessionReady>(R"({"type":"session_ready","session_id":"s","hostname":"h","varnolt_id":42})");
+  const SessionReady ready =
+      console_as<SessionReady>(R"({"type":"session_ready","session_id":"s","hostname":"h","varnolt_id":42})");
   EXPECT_EQ(ready.session_id, "s");
   EXPECT_EQ(ready.session_id_value, "s");
   EXPECT_EQ(ready.hostname, "h");
@@ -154,7 +162,8 @@ TEST(RelayProtocolTest, ConsoleMessages) {
       {R"("x":1)", "Falha na sessão"},
   };
   for (const auto& f : failures) {
-    EXPECT_EQ(console_as<SessionDenied>(R"({"type":"session_denied",)" + f.members + "}").reason, f.reason) << f.members;
+    EXPECT_EQ(console_as<SessionDenied>(R"({"type":"session_denied",)" + f.members + "}").reason, f.reason)
+        << f.members;
     EXPECT_EQ(console_as<RelayError>(R"({"type":"error",)" + f.members + "}").reason, f.reason) << f.members;
   }
 
@@ -171,16 +180,36 @@ TEST(RelayProtocolTest, ConsoleMessages) {
 
 TEST(RelayProtocolTest, IgnoredMessages) {
   const std::vector<std::string> agent_ignored = {
-      "", "not json", R"({"type":5})", R"({"type":null})", R"({"kind":"welcome"})", R"(["welcome"])", R"("welcome")",
-      R"({"type":"Welcome"})", R"({"type":"welcome "})", R"({"type":"session_ready"})", R"({"type":"keepalive"})",
-      R"({"type":"welcome")", "{\"type\":\"welcome\",\"token\":\"\xff\"}",
-      std::string(R"({"type":"session_ended"})" "\0junk", 29),
+      "",
+      "not json",
+      R"({"type":5})",
+      R"({"type":null})",
+      R"({"kind":"welcome"})",
+      R"(["welcome"])",
+      R"("welcome")",
+      R"({"type":"Welcome"})",
+      R"({"type":"welcome "})",
+      R"({"type":"session_ready"})",
+      R"({"type":"keepalive"})",
+      R"({"type":"welcome")",
+      "{\"type\":\"welcome\",\"token\":\"\xff\"}",
+      std::string(R"({"type":"session_ended"})"
+                  "\0junk",
+                  29),
   };
   for (const auto& t : agent_ignored) EXPECT_FALSE(parse_agent_message(t).has_value()) << t;
 
   const std::vector<std::string> console_ignored = {
-      "", "null", R"({"type":[]})", R"({"type":"welcome"})", R"({"type":"session_request"})", R"({"type":"input"})",
-      R"({"type":"frame"} trailing)", std::string(R"({"type":"keepalive"})" "\0junk", 25),
+      "",
+      "null",
+      R"({"type":[]})",
+      R"({"type":"welcome"})",
+      R"({"type":"session_request"})",
+      R"({"type":"input"})",
+      R"({"type":"frame"} trailing)",
+      std::string(R"({"type":"keepalive"})"
+                  "\0junk",
+                  25),
   };
   for (const auto& t : console_ignored) EXPECT_FALSE(parse_console_message(t).has_value()) << t;
 }

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "session/commands/session_commands.h"
 #include "support/command_call.h"
 #include "support/fakes/recording_app_handle.h"
-#include "session/commands/session_commands.h"
 
 namespace varnolt {
 namespace {

@@ -33,18 +33,18 @@ TEST_P(DeviceTokenFile, Reads) {
   EXPECT_EQ(read_device_token(), GetParam().token);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    PlainForms, DeviceTokenFile,
-    ::testing::Values(TokenCase{"plain", "tok-123", "tok-123"},
-                      TokenCase{"plain_with_line_break", "tok-123\r\n", "tok-123"},
-                      TokenCase{"plain_inner_blanks_kept", "\t a b  c \n", "a b  c"},
-                      TokenCase{"only_white_space", " \n\t\xC2\xA0", std::nullopt},
-                      TokenCase{"empty", "", std::nullopt},
-                      TokenCase{"not_utf8", "tok\xC3(", std::nullopt},
-                      TokenCase{"marker_with_garbage", std::string("\xFFVNDP\x01", 6) + std::string(40, 'x'),
-                                std::nullopt},
-                      TokenCase{"marker_only", std::string("\xFFVNDP\x01", 6), std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(PlainForms, DeviceTokenFile,
+                         ::testing::Values(TokenCase{"plain", "tok-123", "tok-123"},
+                                           TokenCase{"plain_with_line_break", "tok-123\r\n", "tok-123"},
+                                           TokenCase{"plain_inner_blanks_kept", "\t a b  c \n", "a b  c"},
+                                           TokenCase{"only_white_space", " \n\t\xC2\xA0", std::nullopt},
+                                           TokenCase{"empty", "", std::nullopt},
+                                           TokenCase{"not_utf8", "tok\xC3(", std::nullopt},
+                                           TokenCase{"marker_with_garbage",
+                                                     std::string("\xFFVNDP\x01", 6) + std::string(40, 'x'),
+                                                     std::nullopt},
+                                           TokenCase{"marker_only", std::string("\xFFVNDP\x01", 6), std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceToken, SavedProtectedAndReadBack) {
   ScopedUserDirs dirs;

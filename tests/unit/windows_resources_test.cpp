@@ -2,9 +2,10 @@
 // the two icon files, read back and checked byte by byte.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -121,8 +122,8 @@ TEST(Icons, PngAndIcoHoldTheSame256PixelPicture) {
   std::string ico = read_file(kIcons / "icon.ico");
   ASSERT_GE(ico.size(), 22u);
   EXPECT_EQ(le16(ico, 0), 0);
-  EXPECT_EQ(le16(ico, 2), 1);  // an icon
-  ASSERT_EQ(le16(ico, 4), 1);  // one image
+  EXPECT_EQ(le16(ico, 2), 1);          // an icon
+  ASSERT_EQ(le16(ico, 4), 1);          // one image
   EXPECT_EQ(std::uint8_t(ico[6]), 0);  // width 256
   EXPECT_EQ(std::uint8_t(ico[7]), 0);  // height 256
   EXPECT_EQ(le16(ico, 12), 32);        // bits per pixel

@@ -1,10 +1,10 @@
-#include "session/relay/ws_url.h"
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "session/relay/ws_url.h"
 
 namespace varnolt {
 namespace {
@@ -23,7 +23,8 @@ TEST(WsUrlTest, PartsOfValidUrls) {
       {"wss://[::1]:9443/ws/agent", true, "::1", "9443", "[::1]:9443", "/ws/agent", false},
       {"ws://relay.example", false, "relay.example", "80", "relay.example", "/", true},
       {"ws://relay.example?q", false, "relay.example", "80", "relay.example", "/?q", true},
-      {"ws://relay.example:/base/ws/agent?x=1#frag", false, "relay.example", "80", "relay.example", "/base/ws/agent?x=1", true},
+      {"ws://relay.example:/base/ws/agent?x=1#frag", false, "relay.example", "80", "relay.example",
+       "/base/ws/agent?x=1", true},
       {"WSS://Relay.Example/ws/agent", true, "Relay.Example", "443", "Relay.Example", "/ws/agent", true},
   };
   for (const auto& c : cases) {

@@ -9,11 +9,11 @@
 
 #include "app/x11_desktop.h"
 #include "core/access_password.h"
-#include "support/fakes/recording_app_handle.h"
-#include "support/scoped_user_dirs.h"
+#include "relay/test_relay.h"
 #include "session/agent/agent_supervisor.h"
 #include "session/media/frame_packet.h"
-#include "relay/test_relay.h"
+#include "support/fakes/recording_app_handle.h"
+#include "support/scoped_user_dirs.h"
 #include "support/xvfb.h"
 
 namespace varnolt {
@@ -55,7 +55,9 @@ TEST(AgentStreaming, ASharedSessionStreamsTheRealScreenAgainAfterAReconnect) {
   relay.start();
   auto app = std::make_shared<testing::RecordingAppHandle>();
   AppState state;
-  boost::asio::co_spawn(app->runtime(), agent_loop(app, relay.url(), AgentCells::of(state), agent_layers_on(x11_desktop())), [](std::exception_ptr) {});
+  boost::asio::co_spawn(app->runtime(),
+                        agent_loop(app, relay.url(), AgentCells::of(state), agent_layers_on(x11_desktop())),
+                        [](std::exception_ptr) {});
 
   auto first = relay.wait_for_connection(TestRelay::Role::Agent);
   ASSERT_TRUE(first);

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/app_context.h"
 #include "app/dispatch_command.h"
-#include "support/fakes/screenless_desktop.h"
 #include "app/runtime.h"
+#include "shell/app_context.h"
 #include "shell/gtk/gtk_shell.h"
+#include "support/fakes/screenless_desktop.h"
 #include "support/scoped_user_dirs.h"
 #include "support/shell_page.h"
 #include "support/xvfb.h"
@@ -84,7 +84,8 @@ TEST(LocalCommandsInTheWindow, AnswersReachThePageAndTheFilesChange) {
   const json& s = report["steps"];
   ASSERT_EQ(s.size(), 12u) << s.dump(1);
   auto status = [](bool has_password, bool autostart) {
-    return json{{"ok", {{"hasPassword", has_password}, {"autostart", autostart}}}, {"keys", {"hasPassword", "autostart"}}};
+    return json{{"ok", {{"hasPassword", has_password}, {"autostart", autostart}}},
+                {"keys", {"hasPassword", "autostart"}}};
   };
   EXPECT_EQ(s[0], status(false, false));
   EXPECT_EQ(s[1], (json{{"err", "A senha deve ter pelo menos 4 caracteres."}}));

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/scoped_user_dirs.h"
-#include "session/media/h264_encoder.h"
 #include "relay/test_relay.h"
+#include "session/media/h264_encoder.h"
 #include "support/program_process.h"
+#include "support/scoped_user_dirs.h"
 #include "support/shell_output.h"
 #include "support/xvfb.h"
 
@@ -57,8 +57,8 @@ class WindowImage {
         for (int y = 0; y < height_; ++y) {
           for (int x = 0; x < width_; ++x) {
             const unsigned long p = XGetPixel(image, x, y);
-            pixels_.push_back({static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff),
-                               static_cast<int>(p & 0xff)});
+            pixels_.push_back(
+                {static_cast<int>((p >> 16) & 0xff), static_cast<int>((p >> 8) & 0xff), static_cast<int>(p & 0xff)});
           }
         }
         XDestroyImage(image);
@@ -177,7 +177,8 @@ TEST(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
   ASSERT_TRUE(connect.has_value()) << "no connect from the page";
   EXPECT_EQ(nlohmann::json::parse(connect->data).value("target", ""), "999999999");
   const int console = connect->connection;
-  relay.send_text(console, R"({"hostname":"pc-remoto","session_id":"s-page","type":"session_ready","varnolt_id":"123"})");
+  relay.send_text(console,
+                  R"({"hostname":"pc-remoto","session_id":"s-page","type":"session_ready","varnolt_id":"123"})");
 
   std::optional<EncoderState> encoder;
   for (int i = 0; i < 4; ++i) {
@@ -205,7 +206,8 @@ TEST(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
   run(env + "xdotool mousemove --window " + id + " 640 450 sleep 0.2 mousemove --window " + id + " 650 455");
   auto input = relay.wait_for(
       [console](const TestRelay::Record& r) {
-        return r.connection == console && is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "input");
+        return r.connection == console &&
+               is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "input");
       },
       10s);
   ASSERT_TRUE(input.has_value()) << "no input from the viewer";

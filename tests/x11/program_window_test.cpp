@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "support/scoped_user_dirs.h"
 #include "support/program_process.h"
+#include "support/scoped_user_dirs.h"
 #include "support/shell_output.h"
 #include "support/xvfb.h"
 

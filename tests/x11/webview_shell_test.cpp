@@ -2,8 +2,8 @@
 // events, the shell commands' grant, and calls from documents that are not the program's page.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,8 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "shell/app_context.h"
 #include "app/runtime.h"
+#include "shell/app_context.h"
 #include "shell/gtk/gtk_shell.h"
 #include "support/scoped_user_dirs.h"
 #include "support/shell_page.h"
@@ -201,7 +201,8 @@ TEST_F(ShellTest, CommandsEventsAndRefusalsThroughTheRealWebview) {
   EXPECT_TRUE(all_on_main);
   EXPECT_TRUE(state_handed);
 
-  EXPECT_EQ(report["echo"], (json{{"ok", {{"a", 1}, {"s", "é \u2028 </script> \"q\""}, {"n", nullptr}, {"list", {1, "2"}}}}}));
+  EXPECT_EQ(report["echo"],
+            (json{{"ok", {{"a", 1}, {"s", "é \u2028 </script> \"q\""}, {"n", nullptr}, {"list", {1, "2"}}}}}));
   EXPECT_EQ(report["noArgs"], (json{{"ok", json::object()}}));
   EXPECT_EQ(report["answerKeys"], (json{"zeta", "alpha"}));
   EXPECT_EQ(report["fail"], (json{{"err", "nenhum pedido"}}));

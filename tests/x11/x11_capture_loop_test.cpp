@@ -38,7 +38,9 @@ TEST(X11CaptureLoop, StreamsTheRealScreenThenKeepsItAlive) {
   auto frame_size = make_cell<Size>(Size{1920, 1080});
   auto screen_size = make_cell<Size>(Size{1920, 1080});
   std::thread loop([inputs = CaptureLoopInputs{running, sharing, session, frame_size, screen_size, std::move(frame_tx),
-                                               std::move(queue_tx)}]() mutable { capture_loop(std::move(inputs), open_x11_screen_capturer); });
+                                               std::move(queue_tx)}]() mutable {
+    capture_loop(std::move(inputs), open_x11_screen_capturer);
+  });
 
   std::optional<std::string> packet;
   ASSERT_TRUE(eventually([&] { return (packet = frames.take_new()).has_value(); }));

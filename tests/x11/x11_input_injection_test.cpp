@@ -1,14 +1,14 @@
 // gtest ahead of Xlib, whose None and Bool macros clash with names in gtest.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
 
 #include "platform/linux/x11/x11_input_synthesizer.h"
 #include "session/input/input_injection.h"

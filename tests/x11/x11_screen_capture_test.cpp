@@ -1,10 +1,10 @@
 // gtest ahead of Xlib, whose None and Bool macros clash with names in gtest.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <cstdlib>
 #include <optional>
-
-#include <X11/Xlib.h>
 
 #include "platform/linux/x11/x11_screen_capturer.h"
 #include "session/media/capture_frame.h"

@@ -1,10 +1,9 @@
 #include "platform/data_protection.h"
 
-#include <sys/stat.h>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>

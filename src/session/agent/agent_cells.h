@@ -31,9 +31,9 @@ struct AgentCells {
 // The layers a connection drives besides the socket: the desktop's (agent_layers_on) unless a
 // test puts fakes in their place.
 struct AgentLayers {
-  using Inject = std::function<void(const nlohmann::json& message, std::uint32_t frame_width,
-                                    std::uint32_t frame_height, std::uint32_t screen_width,
-                                    std::uint32_t screen_height)>;
+  using Inject =
+      std::function<void(const nlohmann::json& message, std::uint32_t frame_width, std::uint32_t frame_height,
+                         std::uint32_t screen_width, std::uint32_t screen_height)>;
   Inject inject;
   std::function<void(CaptureLoopInputs)> capture;  // runs on a thread of its own
   AgentWriterOptions writer;

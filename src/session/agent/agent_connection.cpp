@@ -6,14 +6,14 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/local_address.h"
 #include "base/unicode_text.h"
+#include "core/local_address.h"
 #include "platform/host_name.h"
 #include "session/agent/agent_message_handlers.h"
 #include "session/relay/relay_endpoint.h"
@@ -89,7 +89,7 @@ std::string agent_endpoint(const std::string& ws_base) { return relay_endpoint(w
 // Every awaitable here is built outside its co_await expression: GCC 12 may destroy the
 // temporaries of that expression twice.
 asio::awaitable<Result<void>> run_agent_connection(std::shared_ptr<AppHandle> app, std::string ws_base,
-                                                                AgentCells cells, AgentLayers layers) {
+                                                   AgentCells cells, AgentLayers layers) {
   const std::string url = agent_endpoint(ws_base);
   std::shared_ptr<WsConnection> ws;
   std::exception_ptr failure;
@@ -121,8 +121,8 @@ asio::awaitable<Result<void>> run_agent_connection(std::shared_ptr<AppHandle> ap
   ws->on_control([own = own](WsConnection::Control control, const std::string& payload) {
     if (control == WsConnection::Control::Ping) own.send(OutgoingMessage::pong(payload));
   });
-  const AbortHandle writer = spawn_agent_writer(app->runtime(), ws, std::move(queue_ends.second),
-                                              std::move(frame_ends.second), layers.writer);
+  const AbortHandle writer =
+      spawn_agent_writer(app->runtime(), ws, std::move(queue_ends.second), std::move(frame_ends.second), layers.writer);
 
   auto running = std::make_shared<std::atomic<bool>>(true);
   start_capture(layers.capture, CaptureLoopInputs{running, cells.sharing, cells.active_session, cells.frame_size,

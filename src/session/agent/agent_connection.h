@@ -5,8 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/app_handle.h"
 #include "base/result.h"
+#include "core/app_handle.h"
 #include "session/agent/agent_cells.h"
 
 namespace varnolt {
@@ -18,8 +18,7 @@ std::string agent_endpoint(const std::string& ws_base);
 // failed connect ("conectar agent WS" and the cause) or of a failed "hello"; every other end
 // (Close, end of stream, receive error) is a success. Resets no cell. Relay messages are handled
 // one at a time on a thread of the connection's own, so a slow handler never delays the writer.
-boost::asio::awaitable<Result<void>> run_agent_connection(std::shared_ptr<AppHandle> app,
-                                                                       std::string ws_base, AgentCells cells,
-                                                                       AgentLayers layers);
+boost::asio::awaitable<Result<void>> run_agent_connection(std::shared_ptr<AppHandle> app, std::string ws_base,
+                                                          AgentCells cells, AgentLayers layers);
 
 }  // namespace varnolt

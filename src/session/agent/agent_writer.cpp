@@ -12,7 +12,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <nlohmann/json.hpp>
 
 namespace varnolt {
@@ -67,9 +66,12 @@ asio::awaitable<void> agent_writer(std::shared_ptr<WsConnection> ws, OutgoingRec
 
   auto ready = [&](Source s) {
     switch (s) {
-      case Source::Queue: return queue.ready() || queue.closed();
-      case Source::Frame: return frames.has_new() || frames.sender_gone();
-      case Source::Timer: return Clock::now() >= due;
+      case Source::Queue:
+        return queue.ready() || queue.closed();
+      case Source::Frame:
+        return frames.has_new() || frames.sender_gone();
+      case Source::Timer:
+        return Clock::now() >= due;
     }
     return false;
   };

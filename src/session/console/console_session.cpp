@@ -10,14 +10,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "session/relay/cancellable_wait.h"
-#include "session/relay/connection_half.h"
 #include "session/console/console_events.h"
 #include "session/console/console_text_message.h"
 #include "session/console/console_writer.h"
 #include "session/media/frame_packet.h"
-#include "session/relay/relay_protocol.h"
+#include "session/relay/cancellable_wait.h"
+#include "session/relay/connection_half.h"
 #include "session/relay/relay_endpoint.h"
+#include "session/relay/relay_protocol.h"
 #include "session/relay/ws_connection.h"
 
 namespace varnolt {

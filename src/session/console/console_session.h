@@ -9,9 +9,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/result.h"
 #include "core/app_handle.h"
 #include "core/app_state.h"
-#include "base/result.h"
 
 namespace varnolt {
 

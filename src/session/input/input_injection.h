@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/input_synthesizer.h"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "core/app_state.h"
 #include "base/latest_channel.h"
+#include "core/app_state.h"
 #include "core/outgoing_message.h"
 #include "platform/desktop.h"
 #include "session/media/capture_frame.h"

@@ -56,13 +56,13 @@ std::string input_message(const InputFields& event, const std::string& session_i
 // --- Read by the agent ----------------------------------------------------------------------
 
 struct Welcome {
-  std::optional<std::string> token;  // set only when `token` is a text (the empty text too)
+  std::optional<std::string> token;             // set only when `token` is a text (the empty text too)
   std::string device_id, varnolt_id, hostname;  // empty when absent or not a text
 };
 struct SessionRequest {
-  std::string session_id;            // empty when absent or not a text
+  std::string session_id;  // empty when absent or not a text
   std::string technician = kDefaultTechnician;
-  bool view_only = false;            // only JSON true counts
+  bool view_only = false;               // only JSON true counts
   std::optional<std::string> password;  // set only when a non-empty text
 };
 struct InputReceived {

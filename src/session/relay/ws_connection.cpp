@@ -56,7 +56,8 @@ template <class Stream>
 class BeastConnection final : public WsConnection, public std::enable_shared_from_this<BeastConnection<Stream>> {
  public:
   template <class... Args>
-  explicit BeastConnection(Strand strand, Args&&... args) : strand_(std::move(strand)), ws_(std::forward<Args>(args)...) {
+  explicit BeastConnection(Strand strand, Args&&... args)
+      : strand_(std::move(strand)), ws_(std::forward<Args>(args)...) {
     // Each message goes out as one frame, masked through a buffer large enough for most frames.
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(64 * 1024);
@@ -84,7 +85,8 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
   }
 
   void on_control(std::function<void(Control, const std::string&)> f) override {
-    asio::post(strand_, [self = this->shared_from_this(), f = std::move(f)]() mutable { self->control_ = std::move(f); });
+    asio::post(strand_,
+               [self = this->shared_from_this(), f = std::move(f)]() mutable { self->control_ = std::move(f); });
   }
 
   void close() override {

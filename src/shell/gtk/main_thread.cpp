@@ -17,7 +17,8 @@ void post_to_main(std::function<void()> fn) {
         }
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }

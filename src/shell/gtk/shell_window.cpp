@@ -88,18 +88,18 @@ void ShellWindow::create_window() {
     GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
     bool read = gdk_pixbuf_loader_write(loader.get(), context_.icon_png.data(), context_.icon_png.size(), nullptr);
     read = gdk_pixbuf_loader_close(loader.get(), nullptr) && read;
-    if (GdkPixbuf* icon = read ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr) gtk_window_set_icon(window, icon);
+    if (GdkPixbuf* icon = read ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr)
+      gtk_window_set_icon(window, icon);
   }
-  g_signal_connect_data(
-      window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-        if (ShellWindow* self = from(data)) {
-          self->window_ = nullptr;
-          self->webview_ = nullptr;
-          self->listeners_.clear();
-          if (self->running_) gtk_main_quit();
-        }
-      }),
-      weak_box(shared_from_this()), &free_weak_box, GConnectFlags(0));
+  g_signal_connect_data(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          if (ShellWindow* self = from(data)) {
+                            self->window_ = nullptr;
+                            self->webview_ = nullptr;
+                            self->listeners_.clear();
+                            if (self->running_) gtk_main_quit();
+                          }
+                        }),
+                        weak_box(shared_from_this()), &free_weak_box, GConnectFlags(0));
 
   web_context_ = GRef<WebKitWebContext>(webkit_web_context_new());
   WebKitWebContext* web_context = web_context_.get();
@@ -138,15 +138,14 @@ void ShellWindow::create_window() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(content, bridge.get());
 
-  webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                          "user-content-manager", content, nullptr));
-  g_signal_connect_data(
-      webview_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        // A new document: the listeners of the old one are gone with its script.
-        if (event == WEBKIT_LOAD_COMMITTED)
-          if (ShellWindow* self = from(data)) self->listeners_.clear();
-      }),
-      weak_box(shared_from_this()), &free_weak_box, GConnectFlags(0));
+  webview_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+  g_signal_connect_data(webview_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                          // A new document: the listeners of the old one are gone with its script.
+                          if (event == WEBKIT_LOAD_COMMITTED)
+                            if (ShellWindow* self = from(data)) self->listeners_.clear();
+                        }),
+                        weak_box(shared_from_this()), &free_weak_box, GConnectFlags(0));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
   webkit_web_view_load_uri(webview_, context_.page_url.c_str());
   gtk_widget_show_all(window_);

@@ -2,13 +2,14 @@
 // gdb, when it is installed) and aborts, instead of being ended silently by ctest's timeout.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "platform/autostart_store.h"
-#include "platform/linux/xdg/desktop_entry.h"
 
 #include "base/file_io.h"
+#include "platform/linux/xdg/desktop_entry.h"
 #include "platform/user_folders.h"
 
 namespace varnolt {
@@ -30,11 +30,20 @@ std::string desktop_exec_value(std::string_view program) {
   std::string value;
   for (char c : quoted) {
     switch (c) {
-      case '\\': value += "\\\\"; break;
-      case '\n': value += "\\n"; break;
-      case '\t': value += "\\t"; break;
-      case '\r': value += "\\r"; break;
-      default: value += c;
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
     }
   }
   return value;
@@ -46,7 +55,8 @@ std::error_code write_autostart_entry_file(std::string_view program) {
   std::error_code error;
   std::filesystem::create_directories(path->parent_path(), error);
   if (error) return error;
-  const std::string entry = "[Desktop Entry]\nType=Application\nName=Varnolt\nExec=" + desktop_exec_value(program) + "\n";
+  const std::string entry =
+      "[Desktop Entry]\nType=Application\nName=Varnolt\nExec=" + desktop_exec_value(program) + "\n";
   return replace_file(*path, entry);
 }
 
