@@ -8,6 +8,7 @@
 
 #include "base/cell.h"
 #include "core/outgoing_message.h"
+#include "core/password_throttle.h"
 
 namespace varnolt {
 
@@ -52,6 +53,8 @@ struct AppState {
   SharedCell<std::optional<AbortHandle>> console_abort = make_cell<std::optional<AbortHandle>>();
   SharedCell<Size> frame_size = make_cell<Size>(Size{1920, 1080});
   SharedCell<Size> screen_size = make_cell<Size>(Size{1920, 1080});
+  // Outlives each agent connection: a reconnect does not reset the delay.
+  std::shared_ptr<PasswordThrottle> password_throttle = std::make_shared<PasswordThrottle>();
 };
 
 }  // namespace varnolt

@@ -97,6 +97,8 @@ describe('two instances through the test relay', { timeout: 600000 }, () => {
     await connect(b, number);
     const modal = await a.screen.waitFor('the request modal', (look) =>
       /Solicita/.test(look.text) && /acesso remoto/.test(look.text) && Screen.word(look, /^Permitir$/));
+    // The modal ignores clicks for 600 ms after it appears.
+    await sleep(800);
     await a.display.click(modal.cx, modal.cy);
 
     const picture = await waitForViewer(b);

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,12 +15,14 @@
 
 #include "core/access_password.h"
 #include "core/local_address.h"
+#include "core/password_throttle.h"
 #include "core/user_files.h"
 #include "platform/host_name.h"
 #include "relay/test_relay.h"
 #include "session/agent/agent_supervisor.h"
 #include "session/commands/session_commands.h"
 #include "session/relay/relay_protocol.h"
+#include "support/command_call.h"
 #include "support/fakes/recording_app_handle.h"
 #include "support/fakes/screenless_desktop.h"
 #include "support/scoped_user_dirs.h"
@@ -290,8 +295,10 @@ TEST_P(AgentPasswordRequests, AnswerByPasswordOrAskTheUser) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].dump(), auth_response_message(*c.accepted, "s-1"));
   } else {
-    sync(id);
-    EXPECT_TRUE(wait_sent(id, "auth_response", 1, 200ms).empty());
+    // The request replaced the one that waited: only that one hears, and at once.
+    auto answers = wait_sent(id, "auth_response");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].dump(), auth_response_message(false, "older"));
   }
   EXPECT_EQ(state.sharing->get(), shared);
   EXPECT_EQ(state.active_session->get(), shared ? std::optional<std::string>("s-1") : std::nullopt);
@@ -326,6 +333,124 @@ TEST_F(AgentOnRelay, RequestWithoutPasswordIsParkedForTheUser) {
   EXPECT_EQ(announced, (std::vector<json>{{{"sessionId", "a"}, {"technician", "Técnico"}, {"viewOnly", false}},
                                           {{"sessionId", "b"}, {"technician", ""}, {"viewOnly", true}}}));
   EXPECT_EQ(state.pending_request->get(), (PendingRequest{"b", true}));
+  auto answers = wait_sent(id, "auth_response");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].dump(), auth_response_message(false, "a")) << "the replaced request is refused at once";
+}
+
+TEST_F(AgentOnRelay, AnAnswerNeverAppliesToANewerRequest) {
+  const int id = connect_agent();
+  auto shared_state = std::make_shared<AppState>(state);
+  const auto request = [](const std::string& session) {
+    return json{{"type", "session_request"}, {"session_id", session}, {"technician", "Ana"}}.dump();
+  };
+  const auto announced = [&](const std::string& session) {
+    return app->wait_until([&](const auto& events) {
+      for (const auto& e : events)
+        if (e.name == "agent://request" && e.payload["sessionId"] == session) return true;
+      return false;
+    });
+  };
+  const auto respond = [&](bool accepted, const std::string& session) {
+    return testing::call_command(respond_request, {{"accepted", accepted}, {"sessionId", session}}, app, shared_state);
+  };
+
+  int rounds_shown_accepted = 0;
+  int rounds_shown_stale = 0;
+  std::vector<std::string> ids;
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    const std::string shown = "shown-" + std::to_string(round);
+    const std::string newer = "newer-" + std::to_string(round);
+    ids.insert(ids.end(), {shown, newer});
+    relay.send_text(id, request(shown));
+    ASSERT_TRUE(announced(shown));  // the modal shows this request
+    // The newer request and the click on "Permitir" race: the click comes from 0 to 3 ms later.
+    relay.send_text(id, request(newer));
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
+    const auto click = respond(true, shown);
+    ASSERT_TRUE(announced(newer));
+    if (click.resolved) {
+      ++rounds_shown_accepted;
+      EXPECT_EQ(state.active_session->get(), shown);
+    } else {
+      ++rounds_shown_stale;
+      EXPECT_EQ(click.value, "Este pedido de acesso não está mais aguardando resposta.");
+      EXPECT_FALSE(state.sharing->get()) << "a stale answer accepts nothing";
+    }
+    EXPECT_NE(state.active_session->get(), newer);
+    // The user then sees the newer request and refuses it.
+    EXPECT_TRUE(respond(false, newer).resolved);
+    EXPECT_NE(state.active_session->get(), newer);
+    state.sharing->set(false);
+    state.active_session->set(std::nullopt);
+  }
+
+  // Every requester gets exactly one answer, and no newer request is ever accepted.
+  ASSERT_EQ(wait_sent(id, "auth_response", ids.size()).size(), ids.size());
+  sync(id);
+  std::this_thread::sleep_for(200ms);
+  std::map<std::string, std::vector<bool>> by_id;
+  for (const auto& a : wait_sent(id, "auth_response", ids.size())) by_id[a["session_id"]].push_back(a["accepted"]);
+  for (const auto& session : ids) {
+    ASSERT_EQ(by_id[session].size(), 1u) << session;
+    if (session.rfind("newer-", 0) == 0) {
+      EXPECT_FALSE(by_id[session][0]) << session;
+    }
+  }
+  EXPECT_EQ(rounds_shown_accepted + rounds_shown_stale, 16);
+  std::printf("answer before the newer request: %d rounds, after: %d rounds\n", rounds_shown_accepted,
+              rounds_shown_stale);
+}
+
+TEST_F(AgentOnRelay, WrongPasswordsAreThrottledAndARightOneAfterTheDelayIsAccepted) {
+  ASSERT_TRUE(store_access_password("1234").ok());
+  auto now = std::make_shared<std::atomic<Clock::rep>>(0);
+  state.password_throttle =
+      std::make_shared<PasswordThrottle>([now] { return Clock::time_point(Clock::duration(now->load())); });
+  const int id = connect_agent();
+  const auto ask = [&](const std::string& session, const char* password) {
+    json r = {{"type", "session_request"}, {"session_id", session}};
+    if (password) r["password"] = password;
+    relay.send_text(id, r.dump());
+  };
+  const auto status = [&](std::size_t nth) {
+    auto e = wait_event("agent://status", nth);
+    return e ? e->payload.get<std::string>() : std::string("(none)");
+  };
+
+  ask("w1", "9999");
+  EXPECT_EQ(status(1), "Alguém tentou conectar com senha inválida.");
+  ask("r1", "1234");  // the right password, but inside the delay: not even checked
+  EXPECT_EQ(status(2),
+            "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde 1 s para tentar de novo.");
+  ask("plain", nullptr);  // a request without a password still reaches the user
+  auto asked = wait_event("agent://request");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->payload["sessionId"], "plain");
+
+  now->store(std::chrono::duration_cast<Clock::duration>(1s).count());
+  ask("w2", "0000");
+  EXPECT_EQ(status(3), "Alguém tentou conectar com senha inválida.");
+  now->store(std::chrono::duration_cast<Clock::duration>(2500ms).count());
+  ask("r2", "1234");
+  EXPECT_EQ(status(4),
+            "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde 1 s para tentar de novo.")
+      << "the second failure doubled the delay";
+  EXPECT_FALSE(state.sharing->get());
+
+  now->store(std::chrono::duration_cast<Clock::duration>(3s).count());
+  ask("r3", "1234");
+  ASSERT_TRUE(wait_event("agent://sharing"));
+  EXPECT_EQ(state.active_session->get(), "r3");
+
+  sync(id);
+  std::vector<std::string> texts;
+  for (const auto& a : wait_sent(id, "auth_response", 6, 500ms)) texts.push_back(a.dump());
+  EXPECT_EQ(texts, (std::vector<std::string>{auth_response_message(false, "w1"), auth_response_message(false, "r1"),
+                                             auth_response_message(false, "w2"), auth_response_message(false, "r2"),
+                                             auth_response_message(true, "r3"), auth_response_message(false, "plain")}))
+      << "every password request is answered at once; the parked one when the sync request replaced it";
 }
 
 struct InputRuleCase {
@@ -534,6 +659,28 @@ TEST_F(AgentOnRelay, EveryStartAgentCallAnswersNullAndStartsOneMoreLoop) {
     return hellos == 2;
   }));
   EXPECT_EQ(answered, 2);
+}
+
+TEST_F(AgentOnRelay, StartAgentAnswersTheLiveShare) {
+  auto shared_state = std::make_shared<AppState>(state);
+  const auto start = [&] {
+    std::promise<json> answer;
+    Invocation inv;
+    inv.command = "start_agent";
+    inv.app = app;
+    inv.state = shared_state;
+    inv.resolve = [&](nlohmann::ordered_json v) { answer.set_value(json(v)); };
+    inv.reject = [](json) { ADD_FAILURE() << "start_agent never rejects"; };
+    asio::co_spawn(app->runtime(), start_agent(std::move(inv), testing::screenless_desktop()),
+                   [](std::exception_ptr) {});
+    return answer.get_future().get();
+  };
+  EXPECT_EQ(start(), nullptr) << "nothing shared";
+  share("s-4", true);
+  EXPECT_EQ(start(), (json{{"sessionId", "s-4"}, {"technician", ""}, {"viewOnly", true}}))
+      << "a page that loads again learns the share that goes on";
+  state.sharing->set(false);
+  EXPECT_EQ(start(), nullptr) << "a share that ended";
 }
 
 }  // namespace

@@ -97,24 +97,117 @@ test("events that arrive before connect_to answers move the screen on", async ()
 });
 
 test("allow, deny and their rejections", async (t) => {
+  const LIVE = { sessionId: "s-0", technician: "Bia", viewOnly: false };
   const cases = [
     { name: "allow", button: "#allow", answer: { resolve: null }, accepted: true, share: "Tela compartilhada com Ana.", err: null },
     { name: "allow rejected", button: "#allow", answer: { reject: "nenhum pedido" }, accepted: true, share: null, err: "nenhum pedido" },
+    { name: "allow rejected while sharing", live: LIVE, button: "#allow", answer: { reject: "nenhum pedido" }, accepted: true, share: "Tela compartilhada com Bia.", err: "nenhum pedido" },
     { name: "deny", button: "#deny", answer: { resolve: null }, accepted: false, share: null, err: null },
+    { name: "deny while sharing", live: LIVE, button: "#deny", answer: { resolve: null }, accepted: false, share: "Tela compartilhada com Bia.", err: null },
     { name: "deny rejected", button: "#deny", answer: { reject: "nenhum pedido" }, accepted: false, share: null, err: "nenhum pedido" },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
       const page = await openPage(browser, origin, { answers: { ...NO_PASSWORD, respond_request: c.answer } });
+      if (c.live) await emit(page, "agent://sharing", c.live);
       await emit(page, "agent://request", { sessionId: "s-1", technician: "Ana", viewOnly: true });
       await page.click(c.button);
       await page.waitForTimeout(50);
-      assert.deepEqual((await lastCall(page, "respond_request")).args, { accepted: c.accepted });
+      assert.deepEqual((await lastCall(page, "respond_request")).args, { accepted: c.accepted, sessionId: "s-1" });
       assert.equal(await page.locator(".modal").count(), 0);
       const share = page.locator(".sharebar p");
       assert.equal((await share.count()) ? await share.textContent() : null, c.share);
+      assert.equal(await page.locator("#endShare").count(), c.share === null ? 0 : 1);
       const err = page.locator(".err");
       assert.equal((await err.count()) ? await err.textContent() : null, c.err);
+      await page.context().close();
+    });
+  }
+});
+
+test("the modal shows whether the request is view-only", async (t) => {
+  const cases = [
+    { viewOnly: true, mode: "Pede apenas visualização: sem mouse e teclado." },
+    { viewOnly: false, mode: "Pede controle total: mouse e teclado." },
+    { viewOnly: "yes", mode: "Pede controle total: mouse e teclado." },
+  ];
+  for (const c of cases) {
+    await t.test(String(c.viewOnly), async () => {
+      const page = await openPage(browser, origin);
+      await emit(page, "agent://request", { sessionId: "s-1", technician: "Ana", viewOnly: c.viewOnly });
+      assert.equal(await page.locator("#requestMode").textContent(), c.mode);
+      await page.context().close();
+    });
+  }
+});
+
+// Clicks "Permitir" or "Recusar" in the same task as the event that changes the modal: on the
+// button drawn for the new request, or on the one the user aimed at, drawn for the old one.
+function emitThenClick(page, payload, button, which) {
+  return page.evaluate(([p, id, w]) => {
+    const aimed = document.getElementById(id);
+    window.__emit("agent://request", p);
+    (w === "aimed" ? aimed : document.getElementById(id)).click();
+  }, [payload, button, which]);
+}
+
+test("clicks right after the modal changed are ignored; the answer names the request shown", async (t) => {
+  const A = { sessionId: "s-a", technician: "Ana", viewOnly: false };
+  const B = { sessionId: "s-b", technician: "Ana", viewOnly: false };
+  const cases = [
+    { name: "allow on the new button", button: "allow", which: "new", accepted: true },
+    { name: "allow on the old button", button: "allow", which: "aimed", accepted: true },
+    { name: "deny on the old button", button: "deny", which: "aimed", accepted: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await openPage(browser, origin);
+      await emit(page, "agent://request", A);
+      const drawnAt = Date.now();
+      await page.locator("#" + c.button).click({ force: true });
+      assert.equal(await countCalls(page, "respond_request"), 0, "a click while the modal is new is ignored");
+      await page.waitForFunction((id) => !document.getElementById(id).disabled, c.button);
+      assert.ok(Date.now() - drawnAt >= 550, "the buttons answer only after about 600 ms");
+
+      // A newer request under the same name arrives just before the click.
+      await emitThenClick(page, B, c.button, c.which);
+      await page.waitForTimeout(50);
+      assert.equal(await countCalls(page, "respond_request"), 0, "the click was not aimed at the newer request");
+      assert.equal(await page.locator(".modal").count(), 1);
+
+      const changedAt = Date.now();
+      await page.click("#" + c.button);
+      assert.ok(Date.now() - changedAt >= 500);
+      await page.waitForTimeout(50);
+      assert.deepEqual((await lastCall(page, "respond_request")).args, { accepted: c.accepted, sessionId: "s-b" });
+      assert.equal(await countCalls(page, "respond_request"), 1);
+      await page.context().close();
+    });
+  }
+});
+
+test("the share bar shows exactly while the screen is shared", async (t) => {
+  const SHARE = { sessionId: "s", technician: "Ana", viewOnly: false };
+  const REQUEST = { sessionId: "r", technician: "Rui", viewOnly: false };
+  const cases = [
+    { name: "a refused request leaves the share", steps: [["agent://sharing", SHARE], ["agent://request", REQUEST], ["deny"]], bar: true },
+    { name: "a replaced request leaves the share", steps: [["agent://sharing", SHARE], ["agent://request", REQUEST], ["agent://request", { ...REQUEST, sessionId: "r2" }]], bar: true },
+    { name: "a status leaves the share", steps: [["agent://sharing", SHARE], ["agent://status", "Conexão encerrada. Reconectando..."]], bar: true },
+    { name: "the session's end ends the share", steps: [["agent://sharing", SHARE], ["session://ended", "Sessão encerrada."]], bar: false },
+    { name: "end_session's end ends the share", steps: [["agent://sharing", SHARE], ["session://ended", null]], bar: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await openPage(browser, origin);
+      await emit(page, "agent://welcome", WELCOME);
+      for (const [what, payload] of c.steps) {
+        if (what === "deny") await page.click("#deny");
+        else await emit(page, what, payload);
+      }
+      await page.waitForTimeout(50);
+      assert.equal(await page.locator(".sharebar").count(), c.bar ? 1 : 0);
+      assert.equal(await page.locator("#endShare").count(), c.bar ? 1 : 0);
+      assert.equal(await page.locator(".pill").first().innerText(), c.bar ? "Compartilhando a tela" : "Pronto para conectar");
       await page.context().close();
     });
   }

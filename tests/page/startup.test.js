@@ -114,3 +114,30 @@ test("every call goes through the transport object the page saw at load", async 
   assert.equal(await page.locator(".wait-screen").count(), 1, "the connect was not rejected");
   await page.context().close();
 });
+
+test("a page that loads while the screen is shared shows the share from start_agent's answer", async (t) => {
+  const LIVE = { sessionId: "s-7", technician: "", viewOnly: true };
+  const cases = [
+    { name: "a live share", answer: LIVE, before: [], bar: "Tela compartilhada com o técnico." },
+    { name: "no share", answer: null, before: [], bar: null },
+    { name: "the share ended before the answer came", answer: LIVE, before: [["session://ended", "Sessão encerrada."]], bar: null },
+    { name: "a newer share started before the answer came", answer: LIVE,
+      before: [["agent://sharing", { sessionId: "s-8", technician: "Ana", viewOnly: false }]], bar: "Tela compartilhada com Ana." },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const page = await openPage(browser, origin, {
+        answers: { access_status: { resolve: { hasPassword: false, autostart: false } }, start_agent: { hold: true } },
+      });
+      await page.waitForFunction(() => window.__shell.held.some((h) => h.cmd === "start_agent"));
+      for (const [event, payload] of c.before) await emit(page, event, payload);
+      await page.evaluate((answer) => window.__release("start_agent", { resolve: answer }), c.answer);
+      await page.waitForTimeout(50);
+      const bar = page.locator(".sharebar p");
+      assert.equal((await bar.count()) ? await bar.textContent() : null, c.bar);
+      assert.equal(await page.locator("#endShare").count(), c.bar === null ? 0 : 1);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+});

@@ -178,7 +178,7 @@ TEST_F(Dispatcher, SessionCommandsRunOnTheRuntimeAndAnswerOnce) {
     json args;
   } cases[] = {
       {"end_session", json::object()},
-      {"respond_request", {{"accepted", false}}},
+      {"respond_request", {{"accepted", false}, {"sessionId", "s1"}}},
       {"send_input", {{"kind", "mouse"}, {"x", 1.5}, {"y", nullptr}, {"button", "left"}}},
       {"send_input", {{"kind", "key"}, {"key", "a"}, {"text", nullptr}, {"other", {1, 2}}}},
   };
@@ -196,7 +196,8 @@ TEST_F(Dispatcher, SessionCommandArgumentsAreCheckedBeforeTheTaskStarts) {
       {"connect_to", {{"technician", "t"}, {"viewOnly", false}}, "target"},
       {"connect_to", {{"target", "123"}, {"technician", "t"}}, "viewOnly"},
       {"connect_to", {{"target", "123"}, {"technician", "t"}, {"viewOnly", false}, {"password", 7}}, "password"},
-      {"respond_request", {{"accepted", nullptr}}, "accepted"},
+      {"respond_request", {{"accepted", nullptr}, {"sessionId", "s1"}}, "accepted"},
+      {"respond_request", {{"accepted", true}}, "sessionId"},
       {"send_input", {{"x", 1}}, "kind"},
       {"send_input", {{"kind", "mouse"}, {"x", "1"}}, "x"},
       {"send_input", {{"kind", "key"}, {"key", false}}, "key"},

@@ -16,6 +16,8 @@ using testing::RecordingAppHandle;
 
 using Answer = testing::CommandAnswer;
 
+constexpr const char* kNoLongerWaits = "Este pedido de acesso não está mais aguardando resposta.";
+
 class SessionCommands : public ::testing::Test {
  protected:
   using Body = boost::asio::awaitable<void> (*)(Invocation);
@@ -50,7 +52,7 @@ TEST_F(SessionCommands, RespondRequestAcceptsIntoTheSharingCells) {
   auto agent = install_queue(state->agent_sender);
   state->pending_request->set(PendingRequest{"abc", true});
 
-  Answer a = call(respond_request, {{"accepted", true}});
+  Answer a = call(respond_request, {{"accepted", true}, {"sessionId", "abc"}});
   EXPECT_TRUE(a.resolved);
   EXPECT_EQ(a.value, nullptr);
   EXPECT_EQ(state->active_session->get(), "abc");
@@ -62,9 +64,9 @@ TEST_F(SessionCommands, RespondRequestAcceptsIntoTheSharingCells) {
   EXPECT_EQ(app->events()[0].payload.dump(), R"({"sessionId":"abc","technician":"Técnico","viewOnly":false})");
   EXPECT_EQ(drain(agent), std::vector<std::string>{R"({"accepted":true,"session_id":"abc","type":"auth_response"})"});
 
-  Answer again = call(respond_request, {{"accepted", true}});
+  Answer again = call(respond_request, {{"accepted", true}, {"sessionId", "abc"}});
   EXPECT_FALSE(again.resolved);
-  EXPECT_EQ(again.value, "nenhum pedido");
+  EXPECT_EQ(again.value, kNoLongerWaits);
   EXPECT_EQ(app->events().size(), 1u);
   EXPECT_TRUE(drain(agent).empty());
 }
@@ -75,8 +77,8 @@ TEST_F(SessionCommands, RespondRequestRefusalLeavesTheSessionCells) {
   state->sharing->set(true);
   state->pending_request->set(PendingRequest{"r1", false});
 
-  EXPECT_TRUE(call(respond_request, {{"accepted", false}}).resolved);
-  EXPECT_EQ(app->events(), (std::vector<RecordedEvent>{{"session://ended", nullptr}}));
+  EXPECT_TRUE(call(respond_request, {{"accepted", false}, {"sessionId", "r1"}}).resolved);
+  EXPECT_TRUE(app->events().empty()) << "a refusal ends no session: the live share's page state stays";
   EXPECT_EQ(drain(agent), std::vector<std::string>{R"({"accepted":false,"session_id":"r1","type":"auth_response"})"});
   EXPECT_EQ(state->active_session->get(), "other");
   EXPECT_TRUE(state->sharing->get());
@@ -85,15 +87,15 @@ TEST_F(SessionCommands, RespondRequestRefusalLeavesTheSessionCells) {
 }
 
 TEST_F(SessionCommands, RespondRequestWithoutAgentQueueOrPendingRequest) {
-  Answer none = call(respond_request, {{"accepted", true}});
+  Answer none = call(respond_request, {{"accepted", true}, {"sessionId", "s9"}});
   EXPECT_FALSE(none.resolved);
-  EXPECT_EQ(none.value, "nenhum pedido");
+  EXPECT_EQ(none.value, kNoLongerWaits);
   EXPECT_TRUE(app->events().empty());
   EXPECT_FALSE(state->sharing->get());
 
   // No agent connection: the cells are set and the event goes out all the same.
   state->pending_request->set(PendingRequest{"s9", false});
-  EXPECT_TRUE(call(respond_request, {{"accepted", true}}).resolved);
+  EXPECT_TRUE(call(respond_request, {{"accepted", true}, {"sessionId", "s9"}}).resolved);
   EXPECT_EQ(state->active_session->get(), "s9");
   EXPECT_TRUE(state->sharing->get());
   EXPECT_EQ(state->pending_request->get(), std::nullopt);
@@ -102,11 +104,40 @@ TEST_F(SessionCommands, RespondRequestWithoutAgentQueueOrPendingRequest) {
   // A queue whose writer has gone: the answer is still null.
   { auto gone = install_queue(state->agent_sender); }
   state->pending_request->set(PendingRequest{"s10", false});
-  EXPECT_TRUE(call(respond_request, {{"accepted", false}}).resolved);
+  EXPECT_TRUE(call(respond_request, {{"accepted", false}, {"sessionId", "s10"}}).resolved);
 
-  Answer bad = call(respond_request, {{"accepted", "yes"}});
+  Answer bad = call(respond_request, {{"accepted", "yes"}, {"sessionId", "s10"}});
   EXPECT_FALSE(bad.resolved);
   EXPECT_NE(bad.value.get<std::string>().find("accepted"), std::string::npos);
+}
+
+TEST_F(SessionCommands, RespondRequestAnswersOnlyTheRequestItNames) {
+  const struct {
+    const char* name;
+    bool accepted;
+  } cases[] = {{"allow", true}, {"deny", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto agent = install_queue(state->agent_sender);
+    state->pending_request->set(PendingRequest{"newer", false});
+
+    Answer stale = call(respond_request, {{"accepted", c.accepted}, {"sessionId", "older"}});
+    EXPECT_FALSE(stale.resolved);
+    EXPECT_EQ(stale.value, kNoLongerWaits);
+    EXPECT_FALSE(state->sharing->get());
+    EXPECT_EQ(state->active_session->get(), std::nullopt);
+    EXPECT_TRUE(drain(agent).empty()) << "nothing goes out for a request that no longer waits";
+    EXPECT_TRUE(app->events().empty());
+    EXPECT_EQ(state->pending_request->get(), (PendingRequest{"newer", false})) << "the newer request still waits";
+    state->pending_request->set(std::nullopt);
+  }
+
+  for (const json& args : {json{{"accepted", true}}, json{{"accepted", true}, {"sessionId", nullptr}},
+                           json{{"accepted", true}, {"sessionId", 7}}}) {
+    Answer bad = call(respond_request, args);
+    EXPECT_FALSE(bad.resolved) << args.dump();
+    EXPECT_NE(bad.value.get<std::string>().find("sessionId"), std::string::npos) << args.dump();
+  }
 }
 
 TEST_F(SessionCommands, EndSessionQueuesEndOnEveryQueueBeforeTheAbort) {

@@ -57,11 +57,19 @@ let remoteHeight = 1080;
 let lastLiveAt = 0;
 let frameBusy = false;
 let queuedFrame = null;
+// The request modal: what it shows, and whether its buttons answer yet.
+let modalShown = null;
+let modalArmed = false;
+let modalTimer = 0;
+// Counts the events that start or end the share, so that an older answer does not undo them.
+let shareEvents = 0;
 
 const root = document.getElementById("root");
 
 const SIGNAL_LOST_AFTER_MS = 12000;
 const CHUNK_DURATION_US = 66000;
+// Clicks on the request modal are ignored this long after its contents changed.
+const MODAL_CALM_MS = 600;
 
 // Values from the back end are shown as text; anything that is not a text,
 // a number or a bool shows as nothing.
@@ -138,6 +146,7 @@ function onConsoleClosed() {
 }
 
 function onSessionEnded(payload) {
+  shareEvents++;
   sessionInfo = null;
   pendingRequest = null;
   sharingInfo = null;
@@ -149,6 +158,7 @@ function onSessionEnded(payload) {
 }
 
 function onSharing(payload) {
+  shareEvents++;
   pendingRequest = null;
   sharingInfo = payload;
   render();
@@ -224,24 +234,36 @@ async function onConnect() {
   }
 }
 
-async function onAllow() {
-  sharingInfo = pendingRequest;
+// The answer names the request that the modal shows; the back end applies it to that one only.
+function answeredRequest() {
+  if (!modalArmed || pendingRequest === null) return null;
+  const request = pendingRequest;
   pendingRequest = null;
+  return { request, sessionId: asText(member(request, "sessionId")) };
+}
+
+async function onAllow() {
+  const answer = answeredRequest();
+  if (answer === null) return;
+  const before = sharingInfo;
+  sharingInfo = answer.request;
   render();
   try {
-    await invoke("respond_request", { accepted: true });
+    await invoke("respond_request", { accepted: true, sessionId: answer.sessionId });
   } catch (e) {
     statusText = errorText(e);
-    sharingInfo = null;
+    // Nothing was accepted: whatever was shared before is still shared.
+    if (sharingInfo === answer.request) sharingInfo = before;
     render();
   }
 }
 
 async function onDeny() {
-  pendingRequest = null;
+  const answer = answeredRequest();
+  if (answer === null) return;
   render();
   try {
-    await invoke("respond_request", { accepted: false });
+    await invoke("respond_request", { accepted: false, sessionId: answer.sessionId });
   } catch (e) {
     statusText = errorText(e);
     render();
@@ -417,10 +439,13 @@ function mainScreen() {
     h("div", { class: "card" },
       h("h2", null, "Solicitação de acesso remoto"),
       h("p", null, "Técnico: " + asText(member(pendingRequest, "technician"))),
+      h("p", { id: "requestMode" }, member(pendingRequest, "viewOnly") === true
+        ? "Pede apenas visualização: sem mouse e teclado."
+        : "Pede controle total: mouse e teclado."),
       h("p", null, "Deseja permitir o acesso?"),
       h("div", { class: "row", style: "margin-top: 16px" },
-        h("button", { id: "allow", class: "btn" }, "Permitir"),
-        h("button", { id: "deny", class: "btn ghost" }, "Recusar"))));
+        h("button", { id: "allow", class: "btn", disabled: !modalArmed }, "Permitir"),
+        h("button", { id: "deny", class: "btn ghost", disabled: !modalArmed }, "Recusar"))));
 
   return h("div", { class: "app" },
     topBar("Varnolt Client", "pill", "dot", pillText),
@@ -440,7 +465,27 @@ function on(id, event, handler) {
   document.getElementById(id)?.addEventListener(event, handler);
 }
 
+// Notes what the modal is about to show; a change disarms its buttons for MODAL_CALM_MS.
+function noteModal(shown) {
+  const key = shown === null ? null
+    : JSON.stringify([member(shown, "sessionId"), member(shown, "technician"), member(shown, "viewOnly")]);
+  if (key === modalShown) return;
+  modalShown = key;
+  modalArmed = false;
+  clearTimeout(modalTimer);
+  if (key === null) return;
+  modalTimer = setTimeout(() => {
+    modalArmed = true;
+    for (const id of ["allow", "deny"]) {
+      const button = document.getElementById(id);
+      if (button) button.disabled = false;
+    }
+  }, MODAL_CALM_MS);
+}
+
 function render() {
+  const mainShown = pendingTarget === null && sessionInfo === null;
+  noteModal(mainShown ? pendingRequest : null);
   if (pendingTarget !== null && sessionInfo === null) {
     root.replaceChildren(waitingScreen());
     setViewerKeys(false);
@@ -744,7 +789,15 @@ async function startPage() {
     accessStatus = { hasPassword: false, autostart: false };
   }
   render();
-  invoke("start_agent").catch((e) => {
+  const shareMark = shareEvents;
+  invoke("start_agent").then((answer) => {
+    // A page that loads while the screen is shared shows that share, unless the share has
+    // started or ended since the call.
+    if (answer !== null && typeof answer === "object" && shareEvents === shareMark) {
+      sharingInfo = answer;
+      render();
+    }
+  }, (e) => {
     statusText = errorText(e);
     render();
   });

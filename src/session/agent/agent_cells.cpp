@@ -7,8 +7,8 @@
 namespace varnolt {
 
 AgentCells AgentCells::of(const AppState& s) {
-  return {s.device_token,   s.agent_sender,     s.pending_request, s.sharing,
-          s.active_session, s.shared_view_only, s.frame_size,      s.screen_size};
+  return {s.device_token,     s.agent_sender, s.pending_request, s.sharing,          s.active_session,
+          s.shared_view_only, s.frame_size,   s.screen_size,     s.password_throttle};
 }
 
 AgentLayers agent_layers_on(const Desktop& desktop) {

@@ -24,6 +24,7 @@ struct AgentCells {
   SharedCell<bool> shared_view_only;
   SharedCell<Size> frame_size;
   SharedCell<Size> screen_size;
+  std::shared_ptr<PasswordThrottle> password_throttle;
 
   static AgentCells of(const AppState& state);
 };

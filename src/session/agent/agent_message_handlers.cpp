@@ -1,9 +1,13 @@
 #include "session/agent/agent_message_handlers.h"
 
+#include <chrono>
+#include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "core/access_password.h"
+#include "core/password_throttle.h"
 #include "core/user_files.h"
 #include "session/relay/relay_protocol.h"
 
@@ -36,13 +40,37 @@ void on_welcome(const Welcome& w, const AgentHandlerContext& c) {
   emit_quietly(*c.app, "agent://welcome", payload);
 }
 
+std::string throttled_text(std::chrono::milliseconds left) {
+  const auto seconds = (left.count() + 999) / 1000;
+  return "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde " + std::to_string(seconds) +
+         " s para tentar de novo.";
+}
+
+void refuse(const std::string& session_id, const AgentHandlerContext& c) {
+  c.own.send(OutgoingMessage::text(auth_response_message(false, session_id)));
+}
+
 void on_session_request(const SessionRequest& r, const AgentHandlerContext& c) {
   if (!r.password) {
-    c.cells.pending_request->set(PendingRequest{r.session_id, r.view_only});
+    std::optional<PendingRequest> replaced = c.cells.pending_request->with([&](std::optional<PendingRequest>& p) {
+      return std::exchange(p, PendingRequest{r.session_id, r.view_only});
+    });
+    // The user can no longer answer a replaced request: its requester hears now.
+    if (replaced && replaced->session_id != r.session_id) refuse(replaced->session_id, c);
     emit_quietly(*c.app, "agent://request", request_payload(r));
     return;
   }
+  PasswordThrottle* throttle = c.cells.password_throttle.get();
+  if (throttle) {
+    const std::chrono::milliseconds left = throttle->wait_left();
+    if (left > std::chrono::milliseconds::zero()) {
+      emit_quietly(*c.app, "agent://status", throttled_text(left));
+      refuse(r.session_id, c);
+      return;
+    }
+  }
   if (verify_password(*r.password)) {
+    if (throttle) throttle->succeeded();
     c.cells.active_session->set(r.session_id);
     c.cells.shared_view_only->set(r.view_only);
     c.cells.sharing->set(true);
@@ -50,10 +78,13 @@ void on_session_request(const SessionRequest& r, const AgentHandlerContext& c) {
     c.own.send(OutgoingMessage::text(auth_response_message(true, r.session_id)));
     return;
   }
-  emit_quietly(*c.app, "agent://status",
-               has_password() ? "Alguém tentou conectar com senha inválida."
-                              : "Conexão com senha recusada: cadastre uma senha neste dispositivo.");
-  c.own.send(OutgoingMessage::text(auth_response_message(false, r.session_id)));
+  if (has_password()) {
+    if (throttle) throttle->failed();
+    emit_quietly(*c.app, "agent://status", "Alguém tentou conectar com senha inválida.");
+  } else {
+    emit_quietly(*c.app, "agent://status", "Conexão com senha recusada: cadastre uma senha neste dispositivo.");
+  }
+  refuse(r.session_id, c);
 }
 
 void on_input(const InputReceived& input, const AgentHandlerContext& c) {

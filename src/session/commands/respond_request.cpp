@@ -1,5 +1,6 @@
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/command_args.h"
 #include "session/commands/session_commands.h"
@@ -8,12 +9,20 @@
 namespace varnolt {
 namespace {
 
-boost::asio::awaitable<void> answer_request(Invocation invocation, bool accepted) {
+constexpr const char* kNoLongerWaits = "Este pedido de acesso não está mais aguardando resposta.";
+
+boost::asio::awaitable<void> answer_request(Invocation invocation, bool accepted, std::string session_id) {
   AppState& state = *invocation.state;
 
-  const std::optional<PendingRequest> pending = state.pending_request->get();
+  // Taken only when it is the request the user answered, in one step: a newer request that
+  // arrives meanwhile stays for the user to see.
+  const std::optional<PendingRequest> pending =
+      state.pending_request->with([&](std::optional<PendingRequest>& p) -> std::optional<PendingRequest> {
+        if (!p || p->session_id != session_id) return std::nullopt;
+        return std::exchange(p, std::nullopt);
+      });
   if (!pending) {
-    invocation.reject("nenhum pedido");
+    invocation.reject(kNoLongerWaits);
     co_return;
   }
   if (accepted) {
@@ -23,11 +32,9 @@ boost::asio::awaitable<void> answer_request(Invocation invocation, bool accepted
     state.sharing->set(true);
     emit_quietly(*invocation.app, "agent://sharing",
                  {{"sessionId", pending->session_id}, {"technician", "Técnico"}, {"viewOnly", false}});
-  } else {
-    emit_quietly(*invocation.app, "session://ended", nullptr);
   }
+  // A refusal emits nothing: it ends no session, and a share that is live goes on.
   queue_text(*state.agent_sender, auth_response_message(accepted, pending->session_id));
-  state.pending_request->set(std::nullopt);
   invocation.resolve(nullptr);
 }
 
@@ -35,7 +42,8 @@ boost::asio::awaitable<void> answer_request(Invocation invocation, bool accepted
 
 boost::asio::awaitable<void> respond_request(Invocation invocation) {
   const bool accepted = arg_bool(invocation.args, "respond_request", "accepted");
-  return answer_request(std::move(invocation), accepted);
+  std::string session_id = arg_string(invocation.args, "respond_request", "sessionId");
+  return answer_request(std::move(invocation), accepted, std::move(session_id));
 }
 
 }  // namespace varnolt

@@ -1,11 +1,24 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
+#include <nlohmann/json.hpp>
 
 #include "session/agent/agent_supervisor.h"
 #include "session/commands/session_commands.h"
 
 namespace varnolt {
+namespace {
+
+// The answer: the share that is live now, for a page that starts (again) while one goes on,
+// with the "agent://sharing" members (no technician name is kept); null when none is.
+nlohmann::json live_share(const AppState& state) {
+  const std::optional<std::string> session = state.active_session->get();
+  const bool view_only = state.shared_view_only->get();
+  if (!state.sharing->get() || !session) return nullptr;
+  return {{"sessionId", *session}, {"technician", ""}, {"viewOnly", view_only}};
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> start_agent(Invocation invocation, Desktop desktop) {
   // No guard: every call starts one more supervisor, whose handle is dropped at once.
@@ -13,7 +26,7 @@ boost::asio::awaitable<void> start_agent(Invocation invocation, Desktop desktop)
                         agent_loop(invocation.app, invocation.state->ws_base, AgentCells::of(*invocation.state),
                                    agent_layers_on(desktop)),
                         [](std::exception_ptr) {});
-  invocation.resolve(nullptr);
+  invocation.resolve(live_share(*invocation.state));
   co_return;
 }
 
