@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace varnolt {
@@ -57,21 +59,25 @@ std::error_code write_temp_beside(const std::filesystem::path& path, std::string
 
 }  // namespace
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return std::nullopt;
   try {
     std::string content;
     char buffer[65536];
     for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      // One byte past the bound tells a file that grew since fstat from one that fits exactly.
+      const std::size_t wanted = std::min(sizeof buffer, max_bytes - content.size() + 1);
+      const ssize_t n = ::read(fd.get(), buffer, wanted);
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::nullopt;
       }
       if (n == 0) return content;
+      if (static_cast<std::size_t>(n) > max_bytes - content.size()) return std::nullopt;
       content.append(buffer, static_cast<std::size_t>(n));
     }
   } catch (const std::bad_alloc&) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,8 +9,12 @@
 
 namespace varnolt {
 
-// The whole content of a regular file; none on any error.
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+// The bound for the program's own small files in the user's folders (a token, a URL, a key).
+inline constexpr std::size_t kUserFileMaxBytes = 64 * 1024;
+
+// The whole content of a regular file of at most max_bytes; none on any error and for a larger
+// file (which is never read past the bound, whatever size it claims).
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Replaces the file's content with bytes without ever leaving it partly written: the bytes go
 // to a new file (mode 0600) in the same folder, which is then renamed over the path. On failure

@@ -118,7 +118,7 @@ std::optional<AccessFile> parse_access_file(std::string_view text) {
 }
 
 std::optional<AccessFile> read_access_file() {
-  auto bytes = read_file_bytes(access_file_path());
+  auto bytes = read_file_bytes(access_file_path(), kUserFileMaxBytes);
   if (!bytes) return std::nullopt;
   return parse_access_file(*bytes);
 }

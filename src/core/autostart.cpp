@@ -19,6 +19,6 @@ Result<void> write_autostart_entry(bool enabled, const std::string& executable) 
   return Result<void>::success();
 }
 
-bool autostart_enabled() { return autostart_entry_exists(); }
+bool autostart_enabled() { return autostart_entry_can_start(); }
 
 }  // namespace varnolt

@@ -16,7 +16,7 @@ Result<void> write_autostart_entry(bool enabled);
 // The same for a given executable path (UTF-8 or not; invalid sequences become U+FFFD).
 Result<void> write_autostart_entry(bool enabled, const std::string& executable);
 
-// True when the autostart entry exists.
+// True when the autostart entry exists and names a program that can start.
 bool autostart_enabled();
 
 }  // namespace varnolt

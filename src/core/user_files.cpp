@@ -32,7 +32,7 @@ std::filesystem::path access_file_path() { return file_in_folder("access.json");
 std::filesystem::path server_url_path() { return file_in_folder("server.url"); }
 
 std::optional<std::string> read_server_url() {
-  auto bytes = read_file_bytes(server_url_path());
+  auto bytes = read_file_bytes(server_url_path(), kUserFileMaxBytes);
   if (!bytes) return std::nullopt;
   return trimmed_text(*bytes);
 }
@@ -45,7 +45,7 @@ std::optional<std::string> device_token_from_bytes(std::string_view bytes) {
 }
 
 std::optional<std::string> read_device_token() {
-  auto bytes = read_file_bytes(device_token_path());
+  auto bytes = read_file_bytes(device_token_path(), kUserFileMaxBytes);
   if (!bytes) return std::nullopt;
   return device_token_from_bytes(*bytes);
 }

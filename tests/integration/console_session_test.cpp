@@ -263,6 +263,37 @@ TEST_F(ConsoleSession, AbortedTaskEmitsNothingWhileItsEndStillReachesTheRelay) {
   EXPECT_EQ(state->console_abort->get(), std::nullopt);
 }
 
+// End the session at every point of its start, from before the WebSocket is up to after "connect"
+// went out: a console connection never carries "connect" without its "end" behind it, and
+// nothing follows the abort but that "end".
+TEST_F(ConsoleSession, AbortAtAnyPointOfTheStartNeverLeavesAConnectWithoutItsEnd) {
+  int with_connect = 0;
+  for (int step = 0; step < 120; ++step) {
+    state = std::make_shared<AppState>();
+    state->ws_base = relay.url();
+    const int after = last_console;
+    ASSERT_TRUE(call(connect_to, {{"target", "111"}, {"technician", "Ana"}, {"viewOnly", false}}).resolved);
+    std::this_thread::sleep_for(std::chrono::microseconds(step * 25));
+    ASSERT_TRUE(call(end_session).resolved);
+    state.reset();  // the last sender goes: the writer, if any, ends and lets the connection go
+
+    auto id = relay.wait_for_connection(Relay::Role::Console, after);
+    ASSERT_TRUE(id) << "step " << step;
+    last_console = *id;
+    ASSERT_TRUE(relay.wait_for([&](const Relay::Record& r) {
+      return r.connection == *id && r.kind == Relay::Kind::Closed;
+    })) << "step "
+        << step;
+    const auto texts = testing::texts_of(relay.log(), *id, Relay::Direction::In);
+    std::vector<std::string> types;
+    for (const auto& text : texts) types.push_back(parse_relay_json(text).value("type", ""));
+    if (types.empty()) continue;
+    ++with_connect;
+    EXPECT_EQ(types, (std::vector<std::string>{"connect", "end"})) << "step " << step;
+  }
+  EXPECT_GT(with_connect, 0) << "no step got as far as \"connect\"";
+}
+
 TEST_F(ConsoleSession, SecondConnectTakesOverAndOnlyItIsAborted) {
   const int first = connect("111");
   ASSERT_TRUE(app->wait_for("console://error", 1));

@@ -31,12 +31,14 @@ async function drawTestPicture(page) {
 const SCREENS = [
   {
     name: "main",
+    footer: true,
     async setup(page) {
       await emit(page, "agent://welcome", WELCOME);
     },
   },
   {
     name: "main-sharing-error",
+    footer: true,
     async setup(page) {
       await emit(page, "agent://welcome", WELCOME);
       await emit(page, "agent://sharing", { sessionId: "s-9", technician: "Ana Suporte", viewOnly: false });
@@ -45,6 +47,7 @@ const SCREENS = [
   },
   {
     name: "modal",
+    footer: true,
     async setup(page) {
       await emit(page, "agent://welcome", WELCOME);
       await emit(page, "agent://request", { sessionId: "s-1", technician: "Ana Suporte", viewOnly: false });
@@ -52,6 +55,7 @@ const SCREENS = [
   },
   {
     name: "waiting",
+    footer: false,
     async setup(page) {
       await emit(page, "agent://welcome", WELCOME);
       await emit(page, "console://waiting", { target: "123456789", viewOnly: false });
@@ -59,6 +63,7 @@ const SCREENS = [
   },
   {
     name: "viewer",
+    footer: false,
     async setup(page) {
       await emit(page, "console://ready", { sessionId: "s-42", hostname: "pc-remoto", varnoltId: "123456789" });
       await drawTestPicture(page);
@@ -73,6 +78,22 @@ for (const size of [{ width: 1280, height: 800 }, { width: 970, height: 700 }]) 
       const page = await openPage(browser, origin, { viewport: size });
       await screen.setup(page);
       await page.screenshot({ path: screenshotPath(`${screen.name}-${size.width}x${size.height}.png`) });
+      const look = await page.evaluate(() => {
+        const height = (selector) => {
+          const element = document.querySelector(selector);
+          return element ? element.getBoundingClientRect().height : null;
+        };
+        const scroller = document.scrollingElement;
+        return {
+          top: height(".top"),
+          footer: height(".footer"),
+          pageScrolls: scroller.scrollHeight > window.innerHeight || scroller.scrollWidth > window.innerWidth,
+        };
+      });
+      const where = `${screen.name} at ${size.width} x ${size.height}`;
+      assert.deepEqual(page.errors.map(String), [], `page errors on ${where}`);
+      // Only the main screen has a footer.
+      assert.deepEqual(look, { top: 40, footer: screen.footer ? 36 : null, pageScrolls: false }, where);
       await page.context().close();
     }
   });

@@ -14,6 +14,7 @@
 #include "core/autostart.h"
 #include "platform/autostart_store.h"
 #include "platform/executable_path.h"
+#include "platform/linux/running_executable.h"
 #include "platform/linux/xdg/desktop_entry.h"
 #include "support/scoped_user_dirs.h"
 
@@ -44,12 +45,84 @@ TEST(Autostart, EnableTwiceThenDisableWithAndWithoutEntry) {
   EXPECT_EQ(read_access_status(), (AccessStatus{false, false}));
 }
 
-TEST(Autostart, AnEntryOfThatNameWrittenBySomeoneElseCounts) {
+// Only an entry that would start something counts as on, whoever wrote it.
+TEST(Autostart, StatusIsOnOnlyForAnEntryThatCanStart) {
   ScopedUserDirs dirs;
-  write_file(entry_of(dirs), "not even a desktop entry");
-  EXPECT_TRUE(read_access_status().autostart);
+  const auto program = dirs.root() / "bin" / "var nolt";
+  write_file(program, "#!/bin/sh\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const auto not_executable = dirs.root() / "bin" / "plain";
+  write_file(not_executable, "data");
+  const std::string head = "[Desktop Entry]\nType=Application\nName=Other\n";
+  const struct {
+    const char* name;
+    std::string entry;
+    bool on;
+  } cases[] = {
+      {"ours", head + "Exec=" + desktop_exec_value(program.string()) + "\n", true},
+      {"foreign_absolute_with_arguments", head + "Exec=/bin/sh -c true\n", true},
+      {"foreign_found_in_path", head + "Exec = sh -c true\n", true},
+      {"not_a_desktop_entry", "not even a desktop entry", false},
+      {"no_exec", head, false},
+      {"program_gone_after_upgrade", head + "Exec=\"" + program.string() + " (deleted)\"\n", false},
+      {"program_missing", head + "Exec=/nonexistent/varnolt\n", false},
+      {"program_not_executable", head + "Exec=" + not_executable.string() + "\n", false},
+      {"bare_name_not_in_path", head + "Exec=varnolt-not-installed-anywhere\n", false},
+      {"unclosed_quote", head + "Exec=\"/bin/sh\n", false},
+      {"hidden", head + "Exec=/bin/sh\nHidden=true\n", false},
+      {"exec_in_other_group", "[Desktop Entry]\nName=x\n[Desktop Action a]\nExec=/bin/sh\n", false},
+  };
+  for (const auto& c : cases) {
+    write_file(entry_of(dirs), c.entry);
+    EXPECT_EQ(read_access_status().autostart, c.on) << c.name;
+  }
+  write_file(entry_of(dirs), head + "Exec=/bin/sh\n");
   ASSERT_TRUE(store_access_password("abcd").ok());
   EXPECT_EQ(to_json(read_access_status()).dump(), R"({"hasPassword":true,"autostart":true})");
+}
+
+// An upgrade replaces the running file: /proc/self/exe then names "<path> (deleted)".
+TEST(Autostart, RunningExecutablePathAfterAnUpgrade) {
+  ScopedUserDirs dirs;
+  const auto folder = dirs.root() / "opt";
+  const auto make_program = [](const std::filesystem::path& path) {
+    write_file(path, "#!/bin/sh\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info;
+  };
+  const struct stat running = make_program(folder / "varnolt");
+  const struct stat odd_name = make_program(folder / "odd (deleted)");
+  const struct stat other = make_program(folder / "other");
+  write_file(folder / "plain", "data");
+  const std::string base = folder.string();
+  const struct {
+    const char* name;
+    std::string link;
+    struct stat running;
+    std::string path;
+  } cases[] = {
+      {"running_file_in_place", base + "/varnolt", running, base + "/varnolt"},
+      {"name_that_really_ends_in_deleted", base + "/odd (deleted)", odd_name, base + "/odd (deleted)"},
+      {"replaced_by_a_newer_binary", base + "/varnolt (deleted)", other, base + "/varnolt"},
+      {"removed_without_replacement", base + "/gone (deleted)", other, ""},
+      {"replaced_by_a_file_that_cannot_run", base + "/plain (deleted)", other, ""},
+      {"unknown", "", running, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(running_executable_path(c.link, c.running.st_dev, c.running.st_ino), c.path) << c.name;
+  }
+
+  // Enabling from an upgraded binary names the new file, and the status is on.
+  ASSERT_TRUE(
+      write_autostart_entry(true, running_executable_path(base + "/varnolt (deleted)", other.st_dev, other.st_ino))
+          .ok());
+  EXPECT_EQ(read_file(entry_of(dirs)),
+            "[Desktop Entry]\nType=Application\nName=Varnolt\nExec=\"" + base + "/varnolt\"\n");
+  EXPECT_TRUE(read_access_status().autostart);
+  std::filesystem::remove(folder / "varnolt");
+  EXPECT_FALSE(read_access_status().autostart);
 }
 
 TEST(Autostart, UnknownExecutableFailsBothWaysAndChangesNothing) {
@@ -94,7 +167,11 @@ TEST(DesktopExec, QuotesAndEscapesByTheDesktopEntryRules) {
       {"/100%u", R"("/100%%u")"},
       {"/a\nb\tc\rd;e'f", R"("/a\nb\tc\rd;e'f")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(desktop_exec_value(c.path), c.exec) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktop_exec_value(c.path), c.exec) << c.path;
+    EXPECT_EQ(desktop_exec_program(c.exec), c.path) << c.exec;
+    EXPECT_EQ(desktop_exec_program(c.exec + " --flag %U"), c.path) << c.exec;
+  }
 }
 
 // Runs `gio launch` on the entry: the system's own desktop launcher parses Exec.

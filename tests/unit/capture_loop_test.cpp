@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "session/media/capture_loop.h"
+#include "session/media/frame_packet.h"
 
 namespace varnolt {
 namespace {
@@ -254,30 +257,67 @@ TEST_F(CaptureLoopHarness, StopsAtTheStartOfThePassAfterRunningTurnsFalse) {
   EXPECT_TRUE(queue->closed());
 }
 
+// NAL unit types of an Annex-B stream, in order.
+std::vector<int> nal_types(std::string_view s) {
+  std::vector<int> types;
+  for (std::size_t i = 0; i + 3 < s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      types.push_back(static_cast<unsigned char>(s[i + 3]) & 0x1f);
+      i += 3;
+    }
+  return types;
+}
+
+// A picture that differs from pass to pass: a bright band that moves down by `pass` rows.
+CapturedFrame moving_band(int pass) {
+  CapturedFrame f = frame_of(64, 32);
+  for (std::uint32_t y = 0; y < 32; ++y)
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      std::uint8_t* p = &f.rgb[(std::size_t{y} * 64 + x) * 3];
+      p[0] = static_cast<std::uint8_t>(x * 4);
+      p[1] = (y + 32 - std::uint32_t(pass) * 4) % 32 < 6 ? 240 : 30;
+      p[2] = 90;
+    }
+  return f;
+}
+
+// A throwing capture layer in the middle of a share, with the real encoder: the frame after the
+// error is encoded as an IDR, as after a capture that reported an error.
 TEST_F(CaptureLoopHarness, FailingLayerCountsAsACaptureError) {
-  bool thrown = false;
+  int pass = 0;
+  std::vector<std::string> packets;
+  std::vector<bool> forced;
   CaptureLoopLayers layers{
       [&](std::uint64_t& key) -> CaptureResult {
-        if (!thrown) {
-          thrown = true;
-          throw std::bad_alloc();
-        }
-        key = 9;
-        return frame_of(32, 32);
+        if (++pass == 3) throw std::bad_alloc();
+        key = std::uint64_t(pass);
+        return moving_band(pass);
       },
-      [&](auto& state, const auto& id, const auto& frame, bool force) { return encode(state, id, frame, force); },
+      [&](auto& state, const auto& id, const auto& frame, bool force) {
+        forced.push_back(force);
+        return encode_frame(state, id, frame, force);
+      },
       [this] { return now; },
       [] { return kEpochMs; },
-      [this](Clock::duration d) {
+      [&](Clock::duration d) {
         now += d;
-        if (++iteration >= 2) running->store(false);
+        if (auto packet = frames->take_new()) packets.push_back(*packet);
+        if (pass >= 4) running->store(false);
       },
   };
   capture_loop(CaptureLoopInputs{running, sharing, session, frame_size, screen_size, std::move(*frame_sender),
                                  std::move(*queue_sender)},
                std::move(layers));
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(calls[0].force);
+  const std::vector<bool> keyframe{true, false, true};  // start, next frame, the frame after the error
+  EXPECT_EQ(forced, keyframe);
+  ASSERT_EQ(packets.size(), 3u);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const auto view = read_frame_packet(packets[i]);
+    ASSERT_TRUE(view) << i;
+    EXPECT_EQ(view->keyframe, keyframe[i]) << i;
+    const auto types = nal_types(view->payload);
+    EXPECT_EQ(std::ranges::count(types, 5) > 0, keyframe[i]) << "IDR slice in packet " << i;
+  }
 }
 
 }  // namespace

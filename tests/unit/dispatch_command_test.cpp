@@ -172,23 +172,67 @@ TEST_F(Dispatcher, LocalCommandRejectionTexts) {
   EXPECT_TRUE(local("set_autostart", {{"enabled", false}}).resolved);
 }
 
+// Each command's answer and events tell its body from the others', with and without the state
+// it acts on.
 TEST_F(Dispatcher, SessionCommandsRunOnTheRuntimeAndAnswerOnce) {
+  const json mouse = {{"kind", "mouse"}, {"x", 1.5}, {"y", nullptr}, {"button", "left"}};
+  const json key = {{"kind", "key"}, {"key", "a"}, {"text", nullptr}, {"other", {1, 2}}};
   const struct {
     const char* command;
     json args;
+    std::optional<std::string> session;
+    std::optional<PendingRequest> pending;
+    Answer answer;
+    std::vector<std::string> events;
   } cases[] = {
-      {"end_session", json::object()},
-      {"respond_request", {{"accepted", false}, {"sessionId", "s1"}}},
-      {"send_input", {{"kind", "mouse"}, {"x", 1.5}, {"y", nullptr}, {"button", "left"}}},
-      {"send_input", {{"kind", "key"}, {"key", "a"}, {"text", nullptr}, {"other", {1, 2}}}},
+      {"end_session", json::object(), std::nullopt, std::nullopt, {true, "null"}, {"session://ended"}},
+      {"end_session", json::object(), "s1", std::nullopt, {true, "null"}, {"session://ended"}},
+      {"respond_request",
+       {{"accepted", false}, {"sessionId", "s1"}},
+       std::nullopt,
+       std::nullopt,
+       {false, "Este pedido de acesso não está mais aguardando resposta."},
+       {}},
+      {"respond_request",
+       {{"accepted", false}, {"sessionId", "s2"}},
+       std::nullopt,
+       PendingRequest{"s2"},
+       {true, "null"},
+       {}},
+      {"respond_request",
+       {{"accepted", true}, {"sessionId", "s3"}},
+       std::nullopt,
+       PendingRequest{"s3"},
+       {true, "null"},
+       {"agent://sharing"}},
+      {"send_input", mouse, std::nullopt, std::nullopt, {false, "sem sessão"}, {}},
+      {"send_input", key, std::nullopt, std::nullopt, {false, "sem sessão"}, {}},
+      {"send_input", mouse, "s4", std::nullopt, {true, "null"}, {}},
   };
   std::size_t expected = 0;
   for (const auto& c : cases) {
+    state_->active_session->set(c.session);
+    state_->pending_request->set(c.pending);
+    {
+      std::lock_guard lock(app_->mutex);
+      app_->events.clear();
+    }
     ASSERT_TRUE(call(c.command, c.args)) << c.command;
     EXPECT_EQ(answers().size(), expected) << c.command << " answered before the runtime ran it";
     run_runtime_until_answered(++expected);
-    EXPECT_EQ(answers().size(), expected) << c.command;
+    const auto all = answers();
+    ASSERT_EQ(all.size(), expected) << c.command;
+    EXPECT_EQ(all.back().resolved, c.answer.resolved) << c.command << " " << c.args.dump();
+    EXPECT_EQ(all.back().value, c.answer.value) << c.command << " " << c.args.dump();
+    std::vector<std::string> events;
+    {
+      std::lock_guard lock(app_->mutex);
+      for (const auto& e : app_->events) events.push_back(e.first);
+    }
+    EXPECT_EQ(events, c.events) << c.command << " " << c.args.dump();
   }
+  EXPECT_EQ(state_->active_session->get(), "s4");
+  EXPECT_EQ(state_->pending_request->get(), std::nullopt);
 }
 
 TEST_F(Dispatcher, SessionCommandArgumentsAreCheckedBeforeTheTaskStarts) {

@@ -140,26 +140,31 @@ TEST_F(SessionCommands, RespondRequestAnswersOnlyTheRequestItNames) {
   }
 }
 
-TEST_F(SessionCommands, EndSessionQueuesEndOnEveryQueueBeforeTheAbort) {
+// The console's "end" is queued only after the abort: a console task that sees the abort never
+// sends "connect", and one that sent it already has its queue in place for the "end".
+TEST_F(SessionCommands, EndSessionQueuesEndOnTheAgentBeforeAndOnTheConsoleAfterTheAbort) {
   auto agent = install_queue(state->agent_sender);
   auto console = install_queue(state->console_sender);
   state->active_session->set("abc");
   state->sharing->set(true);
   state->shared_view_only->set(true);
   state->pending_request->set(PendingRequest{"waiting", false});
-  std::vector<std::string> queued_at_abort;
+  std::vector<std::string> agent_at_abort, console_at_abort;
   bool aborted = false;
   state->console_abort->set(AbortHandle([&] {
     aborted = true;
     EXPECT_FALSE(state->sharing->get());
-    queued_at_abort = drain(console);
+    agent_at_abort = drain(agent);
+    console_at_abort = drain(console);
   }));
 
   EXPECT_TRUE(call(end_session).resolved);
   const std::string end = R"({"session_id":"abc","type":"end"})";
   EXPECT_TRUE(aborted);
-  EXPECT_EQ(queued_at_abort, std::vector<std::string>{end});
-  EXPECT_EQ(drain(agent), std::vector<std::string>{end});
+  EXPECT_EQ(agent_at_abort, std::vector<std::string>{end});
+  EXPECT_TRUE(console_at_abort.empty());
+  EXPECT_EQ(drain(console), std::vector<std::string>{end});
+  EXPECT_TRUE(drain(agent).empty());
   EXPECT_EQ(state->console_abort->get(), std::nullopt);
   EXPECT_EQ(state->active_session->get(), std::nullopt);
   EXPECT_FALSE(state->sharing->get());

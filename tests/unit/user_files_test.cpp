@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "core/access_file.h"
 #include "core/user_files.h"
 #include "platform/data_protection.h"
 #include "support/file_size_limit.h"
@@ -144,6 +146,101 @@ TEST(UserFolder, HomeFallbackThenCurrentFolder) {
   const bool created = std::filesystem::is_directory(dirs.root() / "varnolt");
   std::filesystem::current_path(cwd);
   EXPECT_TRUE(created);
+}
+
+constexpr std::size_t kBound = 64 * 1024;
+
+// Pads text with trailing blanks to the given size (all three readers accept them).
+std::string padded(std::string text, std::size_t size) {
+  text.resize(size, ' ');
+  return text;
+}
+
+// A sparse file of the given size that holds text at its start.
+void write_sparse(const std::filesystem::path& path, const std::string& text, std::uintmax_t size) {
+  write_file(path, text);
+  std::filesystem::resize_file(path, size);
+}
+
+struct BoundedFile {
+  const char* name;
+  const char* file;
+  std::string content;
+  // True when the reader found the content.
+  std::function<bool()> reads;
+};
+
+TEST(UserFiles, ReadOnlyUpToTheBoundAndLargerFilesCountAsUnreadable) {
+  const BoundedFile files[] = {
+      {"server_url", "server.url", "wss://relay.example/ws",
+       [] { return read_server_url() == "wss://relay.example/ws"; }},
+      {"device_token", "device.token", "tok-123", [] { return read_device_token() == "tok-123"; }},
+      {"access_json", "access.json", R"({"salt":"S","hash":"H"})",
+       [] {
+         return read_access_file() == AccessFile{"S", "H"};
+       }},
+  };
+  for (const auto& f : files) {
+    ScopedUserDirs dirs;
+    const auto path = dirs.varnolt_folder() / f.file;
+    write_file(path, padded(f.content, kBound));
+    EXPECT_TRUE(f.reads()) << f.name << " at the bound";
+    write_file(path, padded(f.content, kBound + 1));
+    EXPECT_FALSE(f.reads()) << f.name << " one byte past the bound";
+    write_sparse(path, f.content, std::uintmax_t{1} << 30);
+    EXPECT_FALSE(f.reads()) << f.name << " 1 GiB sparse";
+  }
+}
+
+TEST(ProtectionKey, KeyFileOfTheWrongSizeIsReplacedByANewKey) {
+  const struct {
+    const char* name;
+    std::uintmax_t size;
+  } cases[] = {{"empty", 0}, {"short", 31}, {"long", 33}, {"huge_sparse", std::uintmax_t{1} << 30}};
+  for (const auto& c : cases) {
+    ScopedUserDirs dirs;
+    const auto key = dirs.data_home() / "varnolt-protection" / "user.key";
+    write_sparse(key, "", c.size);
+    save_device_token("after-" + std::string(c.name));
+    EXPECT_EQ(std::filesystem::file_size(key), 32u) << c.name;
+    EXPECT_EQ(read_device_token(), "after-" + std::string(c.name)) << c.name;
+    EXPECT_TRUE(is_protected_form(read_file(dirs.varnolt_folder() / "device.token"))) << c.name;
+  }
+}
+
+TEST(ProtectionKey, GoodKeyIsKeptAndAKeyThatCannotBeReadIsNotReplaced) {
+  ScopedUserDirs dirs;
+  const auto key = dirs.data_home() / "varnolt-protection" / "user.key";
+  save_device_token("first");
+  const std::string first_key = read_file(key);
+  save_device_token("second");
+  EXPECT_EQ(read_file(key), first_key);
+  EXPECT_EQ(read_device_token(), "second");
+
+  // A folder where the key should be is not a key of the wrong size: nothing is destroyed.
+  std::filesystem::remove(key);
+  std::filesystem::create_directories(key / "inside");
+  save_device_token("third");
+  EXPECT_TRUE(std::filesystem::is_directory(key / "inside"));
+  EXPECT_EQ(read_device_token(), std::nullopt);
+}
+
+TEST(ProtectionKey, WithoutADataFolderTheKeyLivesUnderTheCurrentFolder) {
+  ScopedUserDirs dirs;
+  dirs.set_env("XDG_CONFIG_HOME", std::nullopt);
+  dirs.set_env("XDG_DATA_HOME", std::nullopt);
+  dirs.set_env("HOME", std::nullopt);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dirs.root());
+  save_device_token("no-home-token");
+  const auto token = read_device_token();
+  const std::string stored = read_file(dirs.root() / "varnolt" / "device.token");
+  std::error_code error;
+  const bool key_there = std::filesystem::file_size(dirs.root() / "varnolt-protection" / "user.key", error) == 32;
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(token, "no-home-token");
+  EXPECT_TRUE(is_protected_form(stored));
+  EXPECT_TRUE(key_there);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <variant>
 
 #include "base/file_io.h"
 #include "platform/user_folders.h"
@@ -36,39 +37,55 @@ CipherContext new_context() { return {EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes_of(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-std::optional<std::filesystem::path> key_path() {
-  auto base = user_data_home();
-  if (!base) return std::nullopt;
-  return *base / "varnolt-protection" / "user.key";
-}
+// Under the data home, or like the per-user folder under the current folder when there is none.
+std::filesystem::path key_path() { return user_data_home().value_or(".") / "varnolt-protection" / "user.key"; }
 
-std::optional<Key> read_key(const std::filesystem::path& path) {
-  auto content = read_file_bytes(path);
-  if (!content || content->size() != kKeySize) return std::nullopt;
+enum class KeyFile { kMissing, kMalformed, kUnreadable };
+
+// The key on disk; else why there is none. A file of any size other than a key's (also a huge
+// one, which is never read whole) is malformed.
+std::variant<Key, KeyFile> read_key(const std::filesystem::path& path) {
+  auto content = read_file_bytes(path, kUserFileMaxBytes);
+  if (!content) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? KeyFile::kMissing : KeyFile::kUnreadable;
+    return S_ISREG(info.st_mode) && info.st_size != static_cast<off_t>(kKeySize) ? KeyFile::kMalformed
+                                                                                 : KeyFile::kUnreadable;
+  }
+  if (content->size() != kKeySize) return KeyFile::kMalformed;
   Key key;
   std::copy(content->begin(), content->end(), key.begin());
   return key;
 }
 
-// Publishes a new random key unless another process was first; either way the key on disk wins.
-std::optional<Key> create_key(const std::filesystem::path& path) {
+std::optional<Key> key_of(const std::variant<Key, KeyFile>& read) {
+  if (const Key* key = std::get_if<Key>(&read)) return *key;
+  return std::nullopt;
+}
+
+// Publishes a new random key: a missing file is created unless another process was first, a
+// malformed one (which no protected form can have been made with) is replaced. Either way the
+// key on disk wins.
+std::optional<Key> create_key(const std::filesystem::path& path, KeyFile state) {
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path().parent_path(), ignored);
   if (::mkdir(path.parent_path().c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
 
   Key key;
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
-  const auto error = create_file_exclusively(path, {reinterpret_cast<const char*>(key.data()), key.size()});
+  const std::string_view bytes{reinterpret_cast<const char*>(key.data()), key.size()};
+  const auto error = state == KeyFile::kMalformed ? replace_file(path, bytes) : create_file_exclusively(path, bytes);
   if (error && error != std::errc::file_exists) return std::nullopt;
-  return read_key(path);
+  return key_of(read_key(path));
 }
 
 std::optional<Key> user_key(bool create) {
-  auto path = key_path();
-  if (!path) return std::nullopt;
-  if (auto key = read_key(*path)) return key;
-  if (!create) return std::nullopt;
-  return create_key(*path);
+  const std::filesystem::path path = key_path();
+  const auto read = read_key(path);
+  if (auto key = key_of(read)) return key;
+  const KeyFile state = std::get<KeyFile>(read);
+  if (!create || state == KeyFile::kUnreadable) return std::nullopt;
+  return create_key(path, state);
 }
 
 }  // namespace

@@ -19,9 +19,11 @@ boost::asio::awaitable<void> end_session(Invocation invocation) {
   state.sharing->set(false);  // first, so no input is injected from here on
   const std::string end = end_message(session_id);
   queue_text(*state.agent_sender, end);
-  queue_text(*state.console_sender, end);
-  // The "end" is queued before the abort; the console writer outlives its task and sends it.
+  // The abort comes before the "end" is queued: a console task that has not yet sent "connect"
+  // sees it and never does, and one that has, published its queue before that; its writer
+  // outlives the task and sends the "end" behind "connect".
   if (std::optional<AbortHandle> abort = state.console_abort->take()) abort->abort();
+  queue_text(*state.console_sender, end);
   state.active_session->set(std::nullopt);
   state.shared_view_only->set(false);
   emit_quietly(*invocation.app, "session://ended", nullptr);

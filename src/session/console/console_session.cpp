@@ -2,13 +2,19 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "session/console/console_events.h"
 #include "session/console/console_text_message.h"
@@ -32,6 +38,31 @@ namespace asio = boost::asio;
 asio::awaitable<std::shared_ptr<WsConnection>> connect_owning_url(std::string url) {
   auto connecting = connect_websocket(url);
   co_return co_await std::move(connecting);
+}
+
+// Tells the session how the "connect" send ended: none, or the error's text.
+using ConnectSent = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
+
+// Sends "connect", reports it, then runs the writer: one task, so that nothing queued can
+// overtake "connect" and the writer runs whenever "connect" went out, even once the session's
+// task was aborted.
+asio::awaitable<void> connect_then_write(std::shared_ptr<WsConnection> ws, std::string connect,
+                                         ConnectionHalf sending_half, OutgoingReceiver queue,
+                                         std::shared_ptr<ConnectSent> sent) {
+  try {
+    auto sending = ws->send(OutgoingMessage::text(connect));
+    co_await std::move(sending);
+  } catch (const std::exception& e) {
+    sent->try_send(boost::system::error_code{}, std::string(e.what()));
+    co_return;
+  } catch (...) {
+    sent->try_send(boost::system::error_code{}, std::string("erro interno"));
+    co_return;
+  }
+  ws.reset();
+  sent->try_send(boost::system::error_code{}, std::nullopt);
+  auto writing = console_writer(std::move(sending_half), std::move(queue));
+  co_await std::move(writing);
 }
 
 void handle_binary(const std::string& bytes, const ConsoleEvents& events) {
@@ -67,19 +98,26 @@ asio::awaitable<Result<void>> run_console_session(ConsoleInputs inputs, AbortFla
         if (auto sender = weak.lock()) sender->send(OutgoingMessage::pong(payload));
       });
 
-  const std::string connect = connect_message(inputs.target, inputs.technician, inputs.view_only, inputs.password);
+  // Past this check "connect" is committed: it goes out, and the writer follows it with what the
+  // queue holds by then, so an "end" queued at the abort reaches the relay behind it.
+  if (events.aborted()) co_return Result<void>::success();
+  auto sent = std::make_shared<ConnectSent>(co_await asio::this_coro::executor, 1);
+  asio::co_spawn(
+      asio::make_strand(inputs.app->runtime()),
+      connect_then_write(ws, connect_message(inputs.target, inputs.technician, inputs.view_only, inputs.password),
+                         std::move(sending_half), std::move(receiver), sent),
+      [](std::exception_ptr) {});  // nothing escapes onto a runtime thread
+  std::optional<std::string> send_error;
   try {
-    auto sending = cancellable_wait(ws->send(OutgoingMessage::text(connect)), ws);
-    co_await std::move(sending);
-  } catch (const std::exception& e) {
-    co_return Error{e.what()};
+    auto waiting = sent->async_receive(asio::use_awaitable);
+    send_error = co_await std::move(waiting);
+  } catch (...) {
+    co_return Result<void>::success();  // the abort
   }
+  if (send_error) co_return Error{*send_error};
   if (events.aborted()) co_return Result<void>::success();
 
   events.emit("console://waiting", {{"target", inputs.target}, {"viewOnly", inputs.view_only}});
-
-  asio::co_spawn(asio::make_strand(inputs.app->runtime()), console_writer(std::move(sending_half), std::move(receiver)),
-                 [](std::exception_ptr) {});  // nothing escapes onto a runtime thread
 
   while (!events.aborted()) {
     std::optional<WsConnection::Message> message;

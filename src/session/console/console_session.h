@@ -32,7 +32,8 @@ using AbortFlag = std::shared_ptr<std::atomic<bool>>;
 
 // One connection to the relay's console endpoint, from the connect to the end of the receive
 // loop. Returns the error of a failed connect or a failed "connect" message; every other end
-// (Close, end of stream, receive error) is a success. Leaves console_writer running behind it.
+// (Close, end of stream, receive error) is a success. "connect" goes out only while the task is
+// not aborted, and once it went out console_writer runs behind it whatever ends the task.
 boost::asio::awaitable<Result<void>> run_console_session(ConsoleInputs inputs, AbortFlag aborted);
 
 // Runs one session and tells the page how it ended: "console://error" (and a line on stderr)

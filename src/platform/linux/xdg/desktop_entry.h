@@ -15,4 +15,8 @@ std::optional<std::filesystem::path> autostart_entry_path();
 // the Desktop Entry rules (quoting, then "%%", then the string-value escapes).
 std::string desktop_exec_value(std::string_view program);
 
+// The program that an Exec value runs (its first argument, with every escape undone); none when
+// there is none or its quoting is not closed.
+std::optional<std::string> desktop_exec_program(std::string_view exec);
+
 }  // namespace varnolt
