@@ -87,6 +87,8 @@ export const DEFAULT_ANSWERS = {
 };
 
 // Opens the page with the given answer table; waits for the first render unless told not to.
+// Requests off 127.0.0.1 are aborted unless `offsite` handles their routes; `waitUntil` is
+// the navigation's end as playwright names it.
 export async function openPage(browser, origin, options = {}) {
   const {
     answers = DEFAULT_ANSWERS,
@@ -94,16 +96,18 @@ export async function openPage(browser, origin, options = {}) {
     wait = true,
     init,
     clock = false,
+    offsite = (route) => route.abort(),
+    waitUntil = "load",
   } = options;
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
-  await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+  await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, offsite);
   if (clock) await page.clock.install({ time: 1_000_000 });
   await page.addInitScript(standIn, answers);
   if (init) await page.addInitScript(init);
-  await page.goto(origin + "/");
+  await page.goto(origin + "/", { waitUntil });
   if (wait) await page.waitForSelector("#root .app");
   page.errors = errors;
   return page;

@@ -141,3 +141,34 @@ test("a page that loads while the screen is shared shows the share from start_ag
     });
   }
 });
+
+// The font stylesheet request is held: never answered, or answered once the page is up.
+const UP_WITHIN_MS = 5000;
+for (const { name, answer } of [
+  { name: "never answers", answer: null },
+  { name: "answers after start-up", answer: ':root { --font-sheet: "in use"; }' },
+]) {
+  test(`a font stylesheet that ${name} holds up neither the page nor start_agent`, async () => {
+    const held = [];
+    const page = await openPage(browser, origin, {
+      wait: false,
+      waitUntil: "commit",
+      offsite: (route) => (route.request().url().includes("/css2?") ? held.push(route) : route.abort()),
+    });
+    // A blocking stylesheet would hold the script for as long as the request: here, for ever.
+    // The page comes up within a second on an idle machine; the bound leaves room for a busy one.
+    await page.waitForSelector("#root .app", { timeout: UP_WITHIN_MS });
+    await page.waitForFunction(() => window.__shell.calls.some((c) => c.cmd === "start_agent"), null, {
+      timeout: UP_WITHIN_MS,
+    });
+    assert.equal(held.length, 1, "the font stylesheet was asked for and is still pending");
+    if (answer) {
+      await held[0].fulfill({ status: 200, contentType: "text/css", body: answer });
+      await page.waitForFunction(
+        () => getComputedStyle(document.documentElement).getPropertyValue("--font-sheet").trim() === '"in use"',
+      );
+    }
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+}

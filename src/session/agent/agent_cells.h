@@ -11,6 +11,7 @@
 #include "platform/desktop.h"
 #include "session/agent/agent_writer.h"
 #include "session/media/capture_loop.h"
+#include "session/relay/ws_connection.h"
 
 namespace varnolt {
 
@@ -38,6 +39,7 @@ struct AgentLayers {
   Inject inject;
   std::function<void(CaptureLoopInputs)> capture;  // runs on a thread of its own
   AgentWriterOptions writer;
+  RelayTimeouts relay;
 };
 
 // Injection and capture on this desktop: inject_input_event_on and capture_loop.

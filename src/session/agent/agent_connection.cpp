@@ -94,7 +94,7 @@ asio::awaitable<Result<void>> run_agent_connection(std::shared_ptr<AppHandle> ap
   std::shared_ptr<WsConnection> ws;
   std::exception_ptr failure;
   try {
-    auto connecting = connect_websocket(url);
+    auto connecting = connect_websocket(url, layers.relay);
     ws = co_await std::move(connecting);
   } catch (...) {
     failure = std::current_exception();

@@ -35,8 +35,8 @@ namespace asio = boost::asio;
 // temporaries of that expression twice.
 
 // connect_websocket keeps a reference to its URL; this copy lives as long as the connect does.
-asio::awaitable<std::shared_ptr<WsConnection>> connect_owning_url(std::string url) {
-  auto connecting = connect_websocket(url);
+asio::awaitable<std::shared_ptr<WsConnection>> connect_owning_url(std::string url, RelayTimeouts timeouts) {
+  auto connecting = connect_websocket(url, timeouts);
   co_return co_await std::move(connecting);
 }
 
@@ -79,7 +79,7 @@ asio::awaitable<Result<void>> run_console_session(ConsoleInputs inputs, AbortFla
 
   std::shared_ptr<WsConnection> ws;
   try {
-    auto connecting = cancellable_wait(connect_owning_url(url));
+    auto connecting = cancellable_wait(connect_owning_url(url, inputs.relay));
     ws = co_await std::move(connecting);
   } catch (const std::exception& e) {
     co_return Error{"conectar console WS", e.what()};

@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "core/app_handle.h"
 #include "core/app_state.h"
+#include "session/relay/ws_connection.h"
 
 namespace varnolt {
 
@@ -25,6 +26,7 @@ struct ConsoleInputs {
   bool view_only = false;
   SharedCell<std::optional<OutgoingSender>> console_sender;
   SharedCell<std::optional<std::string>> active_session;
+  RelayTimeouts relay;
 };
 
 // Set once the session's task is aborted; from then on it emits nothing.

@@ -176,15 +176,35 @@ asio::awaitable<void> handshake_websocket(Stream& ws, const WsUrl& url) {
   if (ec) fail("WebSocket handshake", ec);
 }
 
-asio::awaitable<std::shared_ptr<WsConnection>> open_plain(Strand strand, WsUrl url) {
+// One deadline for everything up to the end of the WebSocket handshake: the TCP stream's expiry
+// holds for connect and for every read and write of the TLS and WebSocket handshakes.
+void start_open_deadline(beast::tcp_stream& stream, const RelayTimeouts& timeouts) {
+  stream.expires_after(timeouts.open);
+}
+
+// From the open connection on, the WebSocket layer watches for silence instead: a Ping after
+// half the idle time without anything received, the end of the transport after the whole.
+template <class Stream>
+void watch_idle(Stream& ws, const RelayTimeouts& timeouts) {
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout option{};
+  option.handshake_timeout = timeouts.open;  // the closing handshake
+  option.idle_timeout = timeouts.idle;
+  option.keep_alive_pings = true;
+  ws.set_option(option);
+}
+
+asio::awaitable<std::shared_ptr<WsConnection>> open_plain(Strand strand, WsUrl url, RelayTimeouts timeouts) {
   auto connection = std::make_shared<BeastConnection<PlainStream>>(strand, strand);
   PlainStream& ws = connection->stream();
+  start_open_deadline(beast::get_lowest_layer(ws), timeouts);
   co_await connect_tcp(beast::get_lowest_layer(ws), url);
   co_await handshake_websocket(ws, url);
+  watch_idle(ws, timeouts);
   co_return connection;
 }
 
-asio::awaitable<std::shared_ptr<WsConnection>> open_tls(Strand strand, WsUrl url) {
+asio::awaitable<std::shared_ptr<WsConnection>> open_tls(Strand strand, WsUrl url, RelayTimeouts timeouts) {
   auto connection = std::make_shared<BeastConnection<TlsStream>>(strand, strand, tls_client_context());
   TlsStream& ws = connection->stream();
   auto& tls = ws.next_layer();
@@ -193,21 +213,25 @@ asio::awaitable<std::shared_ptr<WsConnection>> open_tls(Strand strand, WsUrl url
   }
   tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
 
+  start_open_deadline(beast::get_lowest_layer(ws), timeouts);
   co_await connect_tcp(beast::get_lowest_layer(ws), url);
   error_code ec;
   co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) fail("TLS handshake with " + url.host_header, ec);
   co_await handshake_websocket(ws, url);
+  watch_idle(ws, timeouts);
   co_return connection;
 }
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<WsConnection>> connect_websocket(const std::string& url) {
+asio::awaitable<std::shared_ptr<WsConnection>> connect_websocket(const std::string& url, RelayTimeouts timeouts) {
   WsUrl parts = parse_ws_url(url);
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  if (parts.secure) co_return co_await asio::co_spawn(strand, open_tls(strand, std::move(parts)), asio::use_awaitable);
-  co_return co_await asio::co_spawn(strand, open_plain(strand, std::move(parts)), asio::use_awaitable);
+  if (parts.secure) {
+    co_return co_await asio::co_spawn(strand, open_tls(strand, std::move(parts), timeouts), asio::use_awaitable);
+  }
+  co_return co_await asio::co_spawn(strand, open_plain(strand, std::move(parts), timeouts), asio::use_awaitable);
 }
 
 }  // namespace varnolt

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,8 +38,19 @@ class WsConnection {
   virtual void close() = 0;
 };
 
+// How long a relay connection may stall.
+struct RelayTimeouts {
+  // One deadline for TCP connect, TLS handshake and WebSocket handshake together.
+  std::chrono::milliseconds open{std::chrono::seconds(15)};
+  // An open connection on which nothing arrives for half of this sends a Ping; when still
+  // nothing arrives for the other half, the transport ends and the pending receive fails.
+  std::chrono::milliseconds idle{std::chrono::seconds(30)};
+};
+
 // Opens a "ws://" or "wss://" URL with the default opening handshake (TLS with the system store,
-// SNI and host-name verification). Throws std::runtime_error with the client's text on failure.
-boost::asio::awaitable<std::shared_ptr<WsConnection>> connect_websocket(const std::string& url);
+// SNI and host-name verification). Throws std::runtime_error with the client's text on failure,
+// "... timeout" once `timeouts.open` has passed. `url` must outlive the connect.
+boost::asio::awaitable<std::shared_ptr<WsConnection>> connect_websocket(const std::string& url,
+                                                                        RelayTimeouts timeouts = {});
 
 }  // namespace varnolt

@@ -1,0 +1,289 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/app_state.h"
+#include "relay/test_relay.h"
+#include "session/agent/agent_supervisor.h"
+#include "session/console/console_session.h"
+#include "session/relay/ws_connection.h"
+#include "support/fakes/recording_app_handle.h"
+#include "support/scoped_user_dirs.h"
+
+namespace varnolt {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr RelayTimeouts kShort{400ms, 1000ms};
+// Room for a busy machine on top of each deadline.
+constexpr auto kSlack = 2500ms;
+
+// A relay on 127.0.0.1 that stops answering at one point of the exchange and holds every
+// connection open from then on, reading nothing more.
+class StallingRelay {
+ public:
+  enum class Stall {
+    AfterAccept,       // accepts TCP and sends nothing
+    MidHandshake,      // reads the opening request and sends half of the reply
+    AfterFirstMessage  // completes the WebSocket handshake, reads one message, answers it, then stops
+  };
+
+  explicit StallingRelay(Stall stall) : stall_(stall), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~StallingRelay() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+  // When the n-th connection (from 1) was accepted; nullopt once `timeout` passes first.
+  std::optional<Clock::time_point> accepted(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return accepted_.size() >= n; })) return std::nullopt;
+    return accepted_[n - 1];
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      {
+        std::lock_guard lock(mutex_);
+        accepted_.push_back(Clock::now());
+      }
+      changed_.notify_all();
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    switch (stall_) {
+      case Stall::AfterAccept:
+        held_sockets_.push_back(std::move(socket));
+        break;
+      case Stall::MidHandshake: {
+        asio::streambuf request;
+        co_await asio::async_read_until(socket, request, "\r\n\r\n", asio::use_awaitable);
+        co_await asio::async_write(socket, asio::buffer(std::string("HTTP/1.1 101 Switching Protocols\r\nUpgr")),
+                                   asio::use_awaitable);
+        held_sockets_.push_back(std::move(socket));
+        break;
+      }
+      case Stall::AfterFirstMessage: {
+        auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(socket));
+        co_await ws->async_accept(asio::use_awaitable);
+        boost::beast::flat_buffer buffer;
+        co_await ws->async_read(buffer, asio::use_awaitable);
+        const std::string welcome = R"({"type":"welcome","device_id":"d-1","varnolt_id":"123456789"})";
+        co_await ws->async_write(asio::buffer(welcome), asio::use_awaitable);
+        held_streams_.push_back(ws);  // no read from now on: no Pong, no Close reply
+        break;
+      }
+    }
+  }
+
+  const Stall stall_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::vector<tcp::socket> held_sockets_;
+  std::vector<std::shared_ptr<websocket::stream<tcp::socket>>> held_streams_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Clock::time_point> accepted_;
+};
+using Stall = StallingRelay::Stall;
+
+// Runs the connect on a pool of its own; the time it took and its error text.
+struct ConnectOutcome {
+  std::chrono::milliseconds took{};
+  std::string error;
+};
+ConnectOutcome connect_with(const std::string& url, RelayTimeouts timeouts) {
+  asio::thread_pool pool(1);
+  const auto start = Clock::now();
+  ConnectOutcome outcome;
+  try {
+    asio::co_spawn(pool, connect_websocket(url, timeouts), asio::use_future).get();
+  } catch (const std::exception& e) {
+    outcome.error = e.what();
+  }
+  outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  pool.join();
+  return outcome;
+}
+
+class StalledOpening : public ::testing::TestWithParam<Stall> {};
+
+TEST_P(StalledOpening, FailsWhenTheOpenDeadlinePasses) {
+  StallingRelay relay(GetParam());
+  const ConnectOutcome outcome = connect_with(relay.url() + "/ws/agent", kShort);
+  EXPECT_THAT(outcome.error, StartsWith("WebSocket handshake: "));
+  EXPECT_THAT(outcome.error, HasSubstr("timeout"));
+  EXPECT_GE(outcome.took, kShort.open);
+  EXPECT_LE(outcome.took, kShort.open + kSlack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledOpening, ::testing::Values(Stall::AfterAccept, Stall::MidHandshake));
+
+// The capture loop stand-in: it sends nothing and ends with its connection.
+void idle_capture(CaptureLoopInputs in) {
+  while (in.running->load()) std::this_thread::sleep_for(20ms);
+}
+
+class StalledAgent : public ::testing::Test {
+ protected:
+  void TearDown() override { app->stop(); }
+
+  void start_agent(const std::string& url) {
+    AgentLayers layers;
+    layers.capture = idle_capture;
+    layers.inject = [](const nlohmann::json&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {};
+    layers.relay = kShort;
+    asio::co_spawn(app->runtime(), agent_loop(app, url, AgentCells::of(state), layers), [](std::exception_ptr) {});
+  }
+
+  testing::ScopedUserDirs dirs;
+  std::shared_ptr<testing::RecordingAppHandle> app = std::make_shared<testing::RecordingAppHandle>();
+  AppState state;
+};
+
+TEST_F(StalledAgent, EachStalledOpeningFailsWithItsChainAndIsRetriedAfterTheWait) {
+  for (const Stall stall : {Stall::AfterAccept, Stall::MidHandshake}) {
+    SCOPED_TRACE(static_cast<int>(stall));
+    StallingRelay relay(stall);
+    ::testing::internal::CaptureStderr();
+    start_agent(relay.url());
+    const auto first = relay.accepted(1, 5s);
+    const auto second = relay.accepted(2, 10s);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(app->wait_for("agent://status"));
+    ::testing::internal::GetCapturedStderr();
+    // The open deadline (counted from just before the accept), then the supervisor's 2 s.
+    EXPECT_GE(*second - *first, kShort.open + 2s - 100ms);
+    EXPECT_LE(*second - *first, kShort.open + 2s + kSlack);
+    const auto events = app->events();
+    const std::string status = events.at(0).payload.get<std::string>();
+    EXPECT_THAT(status, StartsWith("Falha ao registrar: conectar agent WS: WebSocket handshake: "));
+    EXPECT_THAT(status, HasSubstr("timeout"));
+    app->stop();
+    app = std::make_shared<testing::RecordingAppHandle>();
+  }
+}
+
+TEST_F(StalledAgent, ARelayThatStopsAnsweringMidSessionIsLeftAndReconnected) {
+  StallingRelay relay(Stall::AfterFirstMessage);
+  start_agent(relay.url());
+  ASSERT_TRUE(app->wait_for("agent://welcome"));
+  const auto welcomed = Clock::now();
+  // The agent's own Pings and heartbeats go out all the time; only what arrives counts.
+  const auto second = relay.accepted(2, kShort.idle + 2s + kSlack);
+  ASSERT_TRUE(second) << "the agent still waits on the stalled connection";
+  EXPECT_GE(*second - welcomed, kShort.idle + 2s - 100ms);
+  ASSERT_TRUE(app->wait_for("agent://welcome", 2)) << "the new connection registers again";
+}
+
+class StalledConsole : public ::testing::Test {
+ protected:
+  void TearDown() override { app->stop(); }
+
+  ConsoleInputs inputs(const std::string& url) {
+    ConsoleInputs in;
+    in.app = app;
+    in.ws_base = url;
+    in.target = "123456789";
+    in.technician = "Ana";
+    in.console_sender = state.console_sender;
+    in.active_session = state.active_session;
+    in.relay = kShort;
+    return in;
+  }
+
+  testing::ScopedUserDirs dirs;
+  std::shared_ptr<testing::RecordingAppHandle> app = std::make_shared<testing::RecordingAppHandle>();
+  AppState state;
+};
+
+TEST_F(StalledConsole, AStalledOpeningEndsTheSessionWithItsChain) {
+  StallingRelay relay(Stall::MidHandshake);
+  ::testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  spawn_console_task(app->runtime(), inputs(relay.url()));
+  ASSERT_TRUE(app->wait_for("console://closed", 1, kShort.open + kSlack));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(Clock::now() - start, kShort.open);
+  const auto events = app->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "console://error");
+  EXPECT_THAT(events[0].payload.get<std::string>(), StartsWith("conectar console WS: WebSocket handshake: "));
+}
+
+TEST_F(StalledConsole, ARelayThatStopsAnsweringMidSessionEndsTheSession) {
+  StallingRelay relay(Stall::AfterFirstMessage);
+  spawn_console_task(app->runtime(), inputs(relay.url()));
+  ASSERT_TRUE(app->wait_for("console://waiting"));
+  const auto waiting = Clock::now();
+  // The console sends no Ping of its own: the connection's idle Ping finds the relay gone.
+  ASSERT_TRUE(app->wait_for("console://closed", 1, kShort.idle + kSlack));
+  EXPECT_GE(Clock::now() - waiting, kShort.idle - 100ms);
+}
+
+TEST(QuietRelay, AQuietRelayThatAnswersPingsKeepsTheConnection) {
+  testing::TestRelay relay;
+  relay.start();
+  asio::thread_pool pool(1);
+  const RelayTimeouts timeouts{400ms, 600ms};
+  auto ws = asio::co_spawn(pool, connect_websocket(relay.url() + "/ws/console", timeouts), asio::use_future).get();
+  auto id = relay.wait_for_connection(testing::TestRelay::Role::Console);
+  ASSERT_TRUE(id);
+  auto receiving = asio::co_spawn(pool, ws->receive(), asio::use_future);
+  // Several idle windows without a message: our Pings draw the relay's Pongs.
+  std::this_thread::sleep_for(4 * timeouts.idle);
+  EXPECT_EQ(receiving.wait_for(0s), std::future_status::timeout) << "the receive ended on a live connection";
+  const auto log = relay.log();
+  std::size_t pings = 0;
+  for (const auto& r : log) pings += r.connection == *id && r.kind == testing::TestRelay::Kind::Ping;
+  EXPECT_GE(pings, 2u);
+  relay.send_text(*id, "{}");
+  auto message = receiving.get();
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->data, "{}");
+  ws->close();
+  pool.join();
+  relay.stop();
+}
+
+}  // namespace
+}  // namespace varnolt
