@@ -195,13 +195,15 @@ export async function imageSize(file) {
 // Words that tesseract reads in a region of a screenshot, with their boxes in screen pixels.
 // The page has light text on dark and dark text on light buttons: the grey crop is read once
 // inverted, then once through a local threshold (which brings out the buttons' labels), and the
-// second reading adds the words that the first missed.
+// second reading adds the words that the first missed. Where the two readings overlap, the
+// surer one stays (the first may read a button's border as noise where the second reads its label).
 export async function readWords(file, region) {
   const words = [];
   for (const filter of [['-negate'], ['-lat', '60x60-15%']]) {
     for (const word of await readWordsOnce(file, region, filter)) {
-      const overlaps = words.some((w) => Math.abs(w.cx - word.cx) < w.width / 2 && Math.abs(w.cy - word.cy) < w.height / 2);
-      if (!overlaps) words.push(word);
+      const at = words.findIndex((w) => Math.abs(w.cx - word.cx) < w.width / 2 && Math.abs(w.cy - word.cy) < w.height / 2);
+      if (at < 0) words.push(word);
+      else if (word.conf > words[at].conf) words[at] = word;
     }
   }
   return words;
