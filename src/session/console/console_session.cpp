@@ -13,6 +13,7 @@
 #include "session/console/console_events.h"
 #include "session/console/console_text_message.h"
 #include "session/console/console_writer.h"
+#include "session/console/frame_backlog.h"
 #include "session/media/frame_packet.h"
 #include "session/relay/cancellable_wait.h"
 #include "session/relay/connection_half.h"
@@ -34,8 +35,15 @@ asio::awaitable<std::shared_ptr<WsConnection>> connect_owning_url(std::string ur
   co_return co_await std::move(connecting);
 }
 
-void handle_binary(const std::string& bytes, const ConsoleEvents& events) {
-  if (auto packet = read_frame_packet(bytes)) events.emit("console://frame", frame_packet_event(*packet));
+// A frame goes to the page unless the page is behind; then frames are dropped up to the next
+// one that a decoder can start from.
+void handle_binary(const std::string& bytes, const ConsoleEvents& events,
+                   const std::shared_ptr<FrameBacklog>& backlog) {
+  auto packet = read_frame_packet(bytes);
+  if (!packet) return;
+  const bool starts_group = packet->codec != "h264" || has_idr_slice(packet->payload);
+  if (!backlog->admit(starts_group)) return;
+  events.emit_counted("console://frame", frame_packet_event(*packet), [backlog] { backlog->handled(); });
 }
 
 }  // namespace
@@ -81,6 +89,8 @@ asio::awaitable<Result<void>> run_console_session(ConsoleInputs inputs, AbortFla
   asio::co_spawn(asio::make_strand(inputs.app->runtime()), console_writer(std::move(sending_half), std::move(receiver)),
                  [](std::exception_ptr) {});  // nothing escapes onto a runtime thread
 
+  // Outlives the session while the page still holds frames of it.
+  const auto backlog = std::make_shared<FrameBacklog>();
   while (!events.aborted()) {
     std::optional<WsConnection::Message> message;
     try {
@@ -91,7 +101,7 @@ asio::awaitable<Result<void>> run_console_session(ConsoleInputs inputs, AbortFla
     }
     if (!message) break;
     if (message->binary) {
-      handle_binary(message->data, events);
+      handle_binary(message->data, events, backlog);
     } else {
       handle_console_text(message->data, *inputs.active_session, events);
     }
