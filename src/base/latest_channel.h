@@ -48,6 +48,11 @@ class LatestSender {
     std::lock_guard lock(shared_->mutex);
     return !shared_->receiver_alive;
   }
+  // True while the last value sent waits for the receiver to take it; a send now would replace it.
+  bool pending() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->value.has_value();
+  }
 
  private:
   std::shared_ptr<detail::LatestShared<T>> shared_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <functional>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +20,18 @@ class AppHandle {
   // the members; a shell that can keep the order overrides it.
   virtual void emit_ordered(std::string_view event, const nlohmann::ordered_json& payload) {
     emit(event, nlohmann::json(payload));
+  }
+  // The same for an event whose sender keeps count of what the page has yet to handle:
+  // `handled` is called once, on any thread, when the page has run the event's listeners or the
+  // event was dropped on the way. The fallback calls it right after emit.
+  virtual void emit_counted(std::string_view event, const nlohmann::json& payload, std::function<void()> handled) {
+    try {
+      emit(event, payload);
+    } catch (...) {
+      handled();
+      throw;
+    }
+    handled();
   }
   // The multi-threaded asynchronous runtime that runs the session tasks.
   virtual boost::asio::any_io_executor runtime() = 0;

@@ -5,6 +5,7 @@
 
 #include "relay/test_relay.h"
 #include "session/commands/session_commands.h"
+#include "session/console/frame_backlog.h"
 #include "session/media/frame_packet.h"
 #include "session/relay/relay_protocol.h"
 #include "support/command_call.h"
@@ -352,6 +353,65 @@ TEST_F(ConsoleSession, GarbageTruncatedAndFloodedFramesNeverStopTheSession) {
   EXPECT_EQ(frames, valid + 1);
   EXPECT_EQ(events[events.size() - 2].payload.at("dataB64").get<std::string>().size(),
             std::size_t{(4 << 20) + 2} / 3 * 4);
+}
+
+// A page that falls behind holds at most kFrameBacklogLimit frames however many arrive; once it
+// catches up, frames reach it again from the next IDR on, never from inside a group.
+TEST_F(ConsoleSession, FramesWaitingForThePageAreBoundedAndResumeAtTheNextIdr) {
+  testing::WsTestClient agent(relay.url() + "/ws/agent");
+  const std::string number = hello_as_agent(agent);
+  connect(number);
+  const json request = next_of_type(agent, "session_request");
+  ASSERT_TRUE(request.is_object());
+  const std::string id = request.at("session_id");
+  agent.send_text(auth_response_message(true, id));
+  ASSERT_TRUE(app->wait_for("console://ready"));
+
+  // Frame n is 16 + 2n wide, so that each one can be told apart on the page's side.
+  const std::string idr = "\x00\x00\x00\x01\x67\x42\x00\x00\x00\x01\x65\x88"s;
+  const std::string p_slice = "\x00\x00\x00\x01\x41\x9a"s;
+  auto send_frame = [&](std::uint32_t n, bool is_idr) {
+    agent.send(OutgoingMessage::binary(h264_packet(id, 16 + 2 * n, 16, is_idr, is_idr ? idr : p_slice)));
+  };
+  // A keepalive behind the frames: once the page sees it, every frame before it was handled.
+  int keepalives = 0;
+  auto sync = [&] {
+    agent.send_text(keepalive_message(id));
+    ASSERT_TRUE(app->wait_for("console://keepalive", ++keepalives, 10s));
+  };
+  auto frame_widths = [&] {
+    std::vector<std::uint32_t> widths;
+    for (const auto& e : app->events())
+      if (e.name == "console://frame") widths.push_back(e.payload.at("width").get<std::uint32_t>());
+    return widths;
+  };
+
+  app->hold_counted(true);
+  send_frame(0, true);
+  for (std::uint32_t n = 1; n < 400; ++n) send_frame(n, false);
+  sync();
+  std::vector<std::uint32_t> first_group;
+  for (std::uint32_t n = 0; n < kFrameBacklogLimit; ++n) first_group.push_back(16 + 2 * n);
+  EXPECT_EQ(frame_widths(), first_group);
+  EXPECT_EQ(app->held_count(), kFrameBacklogLimit);
+
+  // The page catches up: the rest of the group stays dropped; the next IDR starts again.
+  app->hold_counted(false);
+  EXPECT_EQ(app->release_counted(), kFrameBacklogLimit);
+  for (std::uint32_t n = 400; n < 405; ++n) send_frame(n, false);
+  send_frame(405, true);
+  send_frame(406, false);
+  sync();
+  auto expected = first_group;
+  expected.push_back(16 + 2 * 405);
+  expected.push_back(16 + 2 * 406);
+  EXPECT_EQ(frame_widths(), expected);
+  const auto events = app->events();
+  auto resumed = std::find_if(events.begin(), events.end(), [](auto& e) {
+    return e.name == "console://frame" && e.payload.at("width") == 16 + 2 * 405;
+  });
+  ASSERT_NE(resumed, events.end());
+  EXPECT_EQ(resumed->payload.at("keyframe"), true);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -87,6 +88,7 @@ struct TestRelay::Impl {
   std::vector<Record> records;
   int open_count = 0;
   std::uint16_t port = 0;
+  std::size_t agent_read_rate = 0;  // bytes per second, 0: unlimited
 
   // --- Owned by the relay thread while it runs ---
   std::unique_ptr<asio::io_context> io;
@@ -228,6 +230,7 @@ struct TestRelay::Impl {
         break;
       }
       std::string data = beast::buffers_to_string(message.data());
+      if (c->role == Role::Agent) co_await pace_read(data.size());
       if (c->ws.got_binary()) {
         record(*c, Direction::In, Kind::Binary, data);
         if (c->role == Role::Agent) forward_from_agent(*c, Kind::Binary, data);
@@ -240,6 +243,19 @@ struct TestRelay::Impl {
     clients.erase(c->id);
     forget(*c);
     record(*c, Direction::In, Kind::Closed, end_text);
+  }
+
+  // Holds the next read back for as long as `bytes` take at the agent read rate.
+  asio::awaitable<void> pace_read(std::size_t bytes) {
+    std::size_t rate = 0;
+    {
+      std::lock_guard lock(mutex);
+      rate = agent_read_rate;
+    }
+    if (rate == 0) co_return;
+    asio::steady_timer timer(*io, std::chrono::microseconds(bytes * 1'000'000 / rate));
+    error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 
   // --- The protocol ---
@@ -429,6 +445,11 @@ void TestRelay::start(std::uint16_t port) {
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     acceptor->open(endpoint.protocol());
     acceptor->set_option(tcp::acceptor::reuse_address(true));
+    {
+      std::lock_guard lock(s.mutex);
+      // Accepted sockets inherit it, and the window they offer follows from it.
+      if (s.agent_read_rate) acceptor->set_option(asio::socket_base::receive_buffer_size(4096));
+    }
     acceptor->bind(endpoint);
     acceptor->listen();
   } catch (const boost::system::system_error& e) {
@@ -476,6 +497,11 @@ void TestRelay::stop() {
     io = std::move(s.io);
   }
   io.reset();
+}
+
+void TestRelay::limit_agent_reads(std::size_t bytes_per_second) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->agent_read_rate = bytes_per_second;
 }
 
 std::uint16_t TestRelay::port() const {

@@ -47,6 +47,11 @@ class TestRelay {
   // devices and their tokens are kept; sessions are forgotten.
   void stop();
 
+  // A slow link from the agents: from the next start() on, the relay reads what agents send at
+  // about this many bytes per second, with a small receive buffer so that little waits in the
+  // relay's kernel. 0 (the default) reads at full speed.
+  void limit_agent_reads(std::size_t bytes_per_second);
+
   std::uint16_t port() const;
   std::string url() const;  // "ws://127.0.0.1:PORT"
 

@@ -81,6 +81,9 @@ class CaptureLoopHarness : public ::testing::Test {
           sleeps.push_back(d);
           now += d;
           drain_keepalives();
+          if (writer_takes && frames) {
+            if (auto packet = frames->take_new()) taken.push_back(*packet);
+          }
           if (!step(++iteration)) running->store(false);
         },
     };
@@ -125,6 +128,9 @@ class CaptureLoopHarness : public ::testing::Test {
   std::vector<EncodeCall> calls;
   std::vector<Clock::duration> sleeps;
   std::vector<std::uint64_t> keepalive_ms;
+  // The writer takes every packet during the sleep after it was sent, unless the link is full.
+  bool writer_takes = true;
+  std::vector<std::string> taken;
 };
 
 TEST_F(CaptureLoopHarness, StillScreenSendsKeepalivesAtLeast800msApart) {
@@ -203,13 +209,21 @@ TEST_F(CaptureLoopHarness, SizesArePublishedEvenWithoutAPacket) {
   EXPECT_FALSE(frames->has_new());
 }
 
-TEST_F(CaptureLoopHarness, NewestPacketReplacesAnUntakenOne) {
+// While the writer holds back (a full link), the loop neither captures nor encodes: the packet
+// that waits is never replaced, and the first pass after it is taken codes the newest screen.
+TEST_F(CaptureLoopHarness, UntakenPacketPausesCaptureUntilTheWriterTakesIt) {
+  int captures_while_full = 0;
   run([&](int i) {
     ++screen;
-    return i < 3;
+    if (i == 1) writer_takes = false;
+    if (i == 2) captures_while_full = captures;
+    if (i == 5) writer_takes = true;
+    return i < 8;
   });
-  EXPECT_EQ(frames->take_new(), "packet3");
-  EXPECT_FALSE(frames->take_new());
+  EXPECT_EQ(captures_while_full, 2);
+  EXPECT_EQ(captures, 4) << "no capture while packet2 waited";
+  EXPECT_EQ(taken, (std::vector<std::string>{"packet1", "packet2", "packet3", "packet4"}));
+  EXPECT_EQ(calls.size(), 4u);
   EXPECT_TRUE(frames->sender_gone());
   EXPECT_TRUE(queue->closed());
 }

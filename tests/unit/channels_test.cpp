@@ -46,6 +46,19 @@ TEST(LatestChannel, KeepsOnlyTheNewestAndSeesSenderGo) {
   EXPECT_TRUE(rx.sender_gone());
 }
 
+// The sender sees whether its last value still waits: taken, or gone with the receiver, it does not.
+TEST(LatestChannel, PendingUntilTakenOrReceiverGone) {
+  auto [tx, rx] = make_latest_channel<int>();
+  EXPECT_FALSE(tx.pending());
+  tx.send(1);
+  EXPECT_TRUE(tx.pending());
+  EXPECT_EQ(rx.take_new(), 1);
+  EXPECT_FALSE(tx.pending());
+  tx.send(2);
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.pending());
+}
+
 // Once the receiver is gone, neither a send nor the sender's end wakes anybody: the callback
 // may point into a runtime that no longer exists.
 TEST(Channels, AGoneReceiverIsNeverWokenAgain) {

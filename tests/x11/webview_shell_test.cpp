@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,17 @@ async function main() {
   await sleep(200);
   r.events = events;
 
+  // A counted event is reported handled only once its listeners have run; one that nobody
+  // listens to, at once.
+  const counted = [];
+  callbacks.set(4, (m) => counted.push(m.payload));
+  callbacks.set(5, (m) => counted.push(m.payload));
+  await listen("test://counted", 4);
+  await listen("test://counted", 5);
+  await invoke("emit_counted", {event: "test://counted", payload: "c"});
+  r.countedSeenWhenHandled = counted.length;
+  await invoke("emit_counted", {event: "test://unheard", payload: "u"});
+
   r.dropped = await Promise.race([settle(invoke("drop")), sleep(1000).then(() => "pending")]);
 
   // A frame has a window of its own, without the top document's transport.
@@ -140,6 +152,7 @@ TEST_F(ShellTest, CommandsEventsAndRefusalsThroughTheRealWebview) {
   std::vector<std::string> dispatched;
   bool all_on_main = true;
   bool state_handed = true;
+  std::map<std::string, int> handled_counts;  // touched on the main thread only
   webview::Application* app = nullptr;
 
   webview::Builder builder;
@@ -176,6 +189,15 @@ TEST_F(ShellTest, CommandsEventsAndRefusalsThroughTheRealWebview) {
       payload["mid"] = 3;
       inv.app->emit_ordered(inv.args.at("event").get<std::string>(), payload);
       inv.resolve(nullptr);
+    } else if (c == "emit_counted") {
+      // Answers from `handled`: the page's await ends after it.
+      boost::asio::post(runtime.executor(), [inv, &handled_counts] {
+        const std::string event = inv.args.at("event").get<std::string>();
+        inv.app->emit_counted(event, inv.args.at("payload"), [inv, event, &handled_counts] {
+          ++handled_counts[event];
+          inv.resolve(nullptr);
+        });
+      });
     } else if (c == "drop") {
       boost::asio::post(runtime.executor(), [inv] {});  // the last copy goes on another thread
     } else if (c == "report") {
@@ -233,6 +255,8 @@ TEST_F(ShellTest, CommandsEventsAndRefusalsThroughTheRealWebview) {
   EXPECT_EQ(events["3"][0]["id"], id3);
   EXPECT_EQ(report["orderedKeys"], (json{"zeta", "alpha", "mid"}));
   EXPECT_EQ(report["unlisten"], (json{{"ok", nullptr}}));
+  EXPECT_EQ(report["countedSeenWhenHandled"], 2) << "handled before every listener had run";
+  EXPECT_EQ(handled_counts, (std::map<std::string, int>{{"test://counted", 1}, {"test://unheard", 1}}));
 
   // A call whose answer is dropped on another thread is rejected, and nothing crashes.
   EXPECT_EQ(report["dropped"], (json{{"err", "command drop gave no answer"}}));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -19,6 +20,17 @@ class ConsoleEvents {
 
   void emit(std::string_view event, const nlohmann::json& payload) const {
     if (!aborted()) emit_quietly(*app_, event, payload);
+  }
+  // emit for a counted event: `handled` runs once in any case, at once when nothing goes out.
+  void emit_counted(std::string_view event, const nlohmann::json& payload, std::function<void()> handled) const {
+    if (aborted()) {
+      handled();
+      return;
+    }
+    try {
+      app_->emit_counted(event, payload, std::move(handled));
+    } catch (...) {
+    }
   }
   bool aborted() const { return aborted_ && aborted_->load(); }
 

@@ -19,6 +19,7 @@
 #include "session/console/console_events.h"
 #include "session/console/console_text_message.h"
 #include "session/console/console_writer.h"
+#include "session/console/frame_backlog.h"
 #include "session/media/frame_packet.h"
 #include "session/relay/cancellable_wait.h"
 #include "session/relay/connection_half.h"
@@ -65,8 +66,15 @@ asio::awaitable<void> connect_then_write(std::shared_ptr<WsConnection> ws, std::
   co_await std::move(writing);
 }
 
-void handle_binary(const std::string& bytes, const ConsoleEvents& events) {
-  if (auto packet = read_frame_packet(bytes)) events.emit("console://frame", frame_packet_event(*packet));
+// A frame goes to the page unless the page is behind; then frames are dropped up to the next
+// one that a decoder can start from.
+void handle_binary(const std::string& bytes, const ConsoleEvents& events,
+                   const std::shared_ptr<FrameBacklog>& backlog) {
+  auto packet = read_frame_packet(bytes);
+  if (!packet) return;
+  const bool starts_group = packet->codec != "h264" || has_idr_slice(packet->payload);
+  if (!backlog->admit(starts_group)) return;
+  events.emit_counted("console://frame", frame_packet_event(*packet), [backlog] { backlog->handled(); });
 }
 
 }  // namespace
@@ -119,6 +127,8 @@ asio::awaitable<Result<void>> run_console_session(ConsoleInputs inputs, AbortFla
 
   events.emit("console://waiting", {{"target", inputs.target}, {"viewOnly", inputs.view_only}});
 
+  // Outlives the session while the page still holds frames of it.
+  const auto backlog = std::make_shared<FrameBacklog>();
   while (!events.aborted()) {
     std::optional<WsConnection::Message> message;
     try {
@@ -129,7 +139,7 @@ asio::awaitable<Result<void>> run_console_session(ConsoleInputs inputs, AbortFla
     }
     if (!message) break;
     if (message->binary) {
-      handle_binary(message->data, events);
+      handle_binary(message->data, events, backlog);
     } else {
       handle_console_text(message->data, *inputs.active_session, events);
     }

@@ -65,6 +65,13 @@ void capture_loop(CaptureLoopInputs in, CaptureLoopLayers layers) {
       layers.sleep(kCapturePeriod);
       continue;
     }
+    // The writer has not taken the last packet yet (the link is full): a new one would replace
+    // it, and every picture after a lost one would decode wrongly up to the next IDR. This period
+    // is skipped; the next capture compares against the last encoded picture, so nothing is missed.
+    if (in.frames.pending()) {
+      layers.sleep(kCapturePeriod);
+      continue;
+    }
     const auto start = layers.monotonic_now();
     try {
       capture_pass(in, layers, s, *session_id);

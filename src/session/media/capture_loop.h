@@ -17,7 +17,8 @@
 
 namespace varnolt {
 
-// The frame channel carries whole FramePacket bytes, newest only.
+// The frame channel carries whole FramePacket bytes, newest only. The capture loop sends only
+// when the writer has taken the previous packet, so no coded picture is ever replaced.
 using FrameSender = LatestSender<std::string>;
 using FrameReceiver = LatestReceiver<std::string>;
 

@@ -1,6 +1,9 @@
 #include "session/relay/ws_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <stdexcept>
 #include <utility>
@@ -152,6 +155,17 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
   bool writing_ = false;
 };
 
+// At most this much written data waits unsent in the kernel: a send completes only once the link
+// has carried the rest, so the writer learns when the link is full instead of queueing seconds of
+// video in an autotuned send buffer.
+constexpr int kMaxUnsentBytes = 16 * 1024;
+
+void limit_unsent_bytes(tcp::socket& socket) {
+  const int limit = kMaxUnsentBytes;
+  // Best effort: a kernel without the option keeps its default buffer.
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+}
+
 asio::awaitable<tcp::resolver::results_type> resolve(const WsUrl& url) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   error_code ec;
@@ -167,6 +181,7 @@ asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, const WsUrl& url) {
   if (ec) fail("connect to " + url.host_header, ec);
   // Input events and heartbeats are small; they go out at once instead of waiting for an ACK.
   stream.socket().set_option(tcp::no_delay(true), ec);
+  limit_unsent_bytes(stream.socket());
 }
 
 template <class Stream>

@@ -1,5 +1,6 @@
 #include "shell/gtk/shell_window.h"
 
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -25,9 +26,29 @@ class ShellHandle : public AppHandle {
       if (auto w = window.lock()) w->deliver(event, payload);
     });
   }
+  void emit_counted(std::string_view event, const json& payload, std::function<void()> handled) override {
+    // Released when the last script of the event has run, or when the event goes nowhere.
+    auto token = std::make_shared<HandledToken>(std::move(handled));
+    post_to_main([window = window_, event = std::string(event), payload = ordered_json(payload), token] {
+      if (auto w = window.lock()) w->deliver(event, payload, token);
+    });
+  }
   boost::asio::any_io_executor runtime() override { return executor_; }
 
  private:
+  struct HandledToken {
+    std::function<void()> handled;
+    explicit HandledToken(std::function<void()> f) : handled(std::move(f)) {}
+    HandledToken(const HandledToken&) = delete;
+    HandledToken& operator=(const HandledToken&) = delete;
+    ~HandledToken() {
+      try {
+        if (handled) handled();
+      } catch (...) {
+      }
+    }
+  };
+
   std::weak_ptr<ShellWindow> window_;
   boost::asio::any_io_executor executor_;
 };
@@ -160,11 +181,25 @@ void ShellWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   bridge_->receive(envelope ? envelope.get() : "", own_top_document(), pending);
 }
 
-void ShellWindow::deliver(const std::string& event, const ordered_json& payload) {
+void ShellWindow::deliver(const std::string& event, const ordered_json& payload, std::shared_ptr<void> token) {
   if (!webview_ || !own_top_document()) return;
-  for (const std::string& script : listeners_.scripts_for(event, payload))
+  for (const std::string& script : listeners_.scripts_for(event, payload)) {
+    // Each evaluation holds the token until WebKit reports it finished (or failed).
+    GAsyncReadyCallback done = nullptr;
+    gpointer held = nullptr;
+    if (token) {
+      held = new std::shared_ptr<void>(token);
+      done = [](GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+          g_object_unref(value);
+        if (error) g_error_free(error);
+        delete static_cast<std::shared_ptr<void>*>(data);
+      };
+    }
     webkit_web_view_evaluate_javascript(webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        nullptr, done, held);
+  }
 }
 
 }  // namespace varnolt::webview

@@ -39,8 +39,9 @@ class ShellWindow : public std::enable_shared_from_this<ShellWindow> {
   void run();
   void close();
   // Sends one event to the listeners of the page's current document, if the window still
-  // shows a document of the page's own origin.
-  void deliver(const std::string& event, const nlohmann::ordered_json& payload);
+  // shows a document of the page's own origin. `token` is held until every listener's script
+  // has run.
+  void deliver(const std::string& event, const nlohmann::ordered_json& payload, std::shared_ptr<void> token = {});
 
  private:
   static ShellWindow* from(gpointer data);

@@ -34,6 +34,39 @@ void RecordingAppHandle::emit(std::string_view event, const nlohmann::json& payl
   if (hook) hook(recorded);
 }
 
+void RecordingAppHandle::emit_counted(std::string_view event, const nlohmann::json& payload,
+                                      std::function<void()> handled) {
+  emit(event, payload);
+  {
+    std::lock_guard lock(mutex_);
+    if (hold_counted_) {
+      held_.push_back(std::move(handled));
+      return;
+    }
+  }
+  handled();
+}
+
+void RecordingAppHandle::hold_counted(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_counted_ = hold;
+}
+
+std::size_t RecordingAppHandle::release_counted() {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    waiting.swap(held_);
+  }
+  for (auto& handled : waiting) handled();
+  return waiting.size();
+}
+
+std::size_t RecordingAppHandle::held_count() const {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
 void RecordingAppHandle::on_emit(std::function<void(const RecordedEvent&)> f) {
   std::lock_guard lock(mutex_);
   on_emit_ = std::move(f);

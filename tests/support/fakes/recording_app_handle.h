@@ -29,6 +29,13 @@ class RecordingAppHandle : public AppHandle {
   ~RecordingAppHandle() override;
 
   void emit(std::string_view event, const nlohmann::json& payload) override;
+  // Records the event; while held, its `handled` waits for release_counted() (a page that is
+  // behind), otherwise it runs at once.
+  void emit_counted(std::string_view event, const nlohmann::json& payload, std::function<void()> handled) override;
+  void hold_counted(bool hold);
+  // Runs every waiting `handled`; how many there were.
+  std::size_t release_counted();
+  std::size_t held_count() const;
   boost::asio::any_io_executor runtime() override { return io_.get_executor(); }
 
   std::vector<RecordedEvent> events() const;
@@ -54,6 +61,8 @@ class RecordingAppHandle : public AppHandle {
   mutable std::condition_variable changed_;
   std::vector<RecordedEvent> events_;
   std::function<void(const RecordedEvent&)> on_emit_;
+  bool hold_counted_ = false;
+  std::vector<std::function<void()>> held_;
 };
 
 }  // namespace varnolt::testing
