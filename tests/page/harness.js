@@ -4,6 +4,7 @@ import http from "node:http";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -99,7 +100,21 @@ export async function openPage(browser, origin, options = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
-  await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.abort());
+  // The page catches what its event reactions throw and logs it: a logged error is a fault too.
+  page.on("console", (m) => {
+    if (m.type() === "error") errors.push(new Error(`console.error: ${m.text()}`));
+  });
+  // Closing the page's context fails the test on any error the page had.
+  const close = context.close.bind(context);
+  context.close = async (...args) => {
+    unclosed.delete(page);
+    await close(...args);
+    assert.deepEqual(errors.map(String), [], "the page had errors");
+  };
+  unclosed.add(page);
+  // Nothing leaves the machine: other hosts answer with an empty body (an aborted request
+  // would be logged as an error).
+  await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) => route.fulfill({ status: 200, body: "" }));
   if (clock) await page.clock.install({ time: 1_000_000 });
   await page.addInitScript(standIn, answers);
   if (init) await page.addInitScript(init);
@@ -107,6 +122,15 @@ export async function openPage(browser, origin, options = {}) {
   if (wait) await page.waitForSelector("#root .app");
   page.errors = errors;
   return page;
+}
+
+const unclosed = new Set();
+
+// Closes the pages that tests left open, failing on their errors like a close by the test.
+export async function closeLeftPages() {
+  const left = [...unclosed];
+  unclosed.clear();
+  for (const page of left) await page.context().close();
 }
 
 export function emit(page, event, payload = null) {

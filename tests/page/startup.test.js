@@ -83,6 +83,8 @@ test("a failed registration stops start-up: no further listen, no render, no sta
   const all = await calls(page);
   assert.equal(all.length, 1);
   assert.equal(await page.evaluate(() => document.getElementById("root").childNodes.length), 0);
+  // The one error the page logs is that start-up stopped.
+  assert.deepEqual(page.errors.splice(0).map(String), ["Error: console.error: start-up stopped: not allowed"]);
   await page.context().close();
 });
 
