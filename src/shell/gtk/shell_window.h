@@ -42,8 +42,11 @@ class ShellWindow : public std::enable_shared_from_this<ShellWindow> {
   // shows a document of the page's own origin.
   void deliver(const std::string& event, const nlohmann::ordered_json& payload);
 
- private:
+  // The window behind a callback's user data; nullptr once it is gone.
   static ShellWindow* from(gpointer data);
+  const std::string& page_url() const { return context_.page_url; }
+
+ private:
   bool own_top_document() const;
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
