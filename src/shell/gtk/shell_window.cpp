@@ -36,12 +36,16 @@ class ShellHandle : public AppHandle {
 gpointer weak_box(const std::shared_ptr<ShellWindow>& window) { return new std::weak_ptr<ShellWindow>(window); }
 void free_weak_box(gpointer data, GClosure* = nullptr) { delete static_cast<std::weak_ptr<ShellWindow>*>(data); }
 
-// Whether a navigation may replace the page: only a first load or a link within the page's own
-// origin; reloads, history steps and form posts never.
+// Whether a navigation may go ahead: only a first load or a link within the page's own origin;
+// reloads, history steps and form posts never. about:blank and about:srcdoc (a frame's own
+// content, loading nothing) are let through for the page's frames.
 bool navigation_allowed(WebKitNavigationAction* action, const std::string& page_url) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (!uri || !same_origin(uri, page_url)) return false;
+  if (!uri) return false;
+  const std::string_view address(uri);
+  if (address == "about:blank" || address == "about:srcdoc") return true;
+  if (!same_origin(address, page_url)) return false;
   const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
   return type == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || type == WEBKIT_NAVIGATION_TYPE_OTHER;
 }
