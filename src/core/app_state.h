@@ -55,6 +55,10 @@ struct AppState {
   SharedCell<Size> screen_size = make_cell<Size>(Size{1920, 1080});
   // Outlives each agent connection: a reconnect does not reset the delay.
   std::shared_ptr<PasswordThrottle> password_throttle = std::make_shared<PasswordThrottle>();
+  // Set by the agent connection while it runs: releases the buttons its injected input holds.
+  SharedCell<std::function<void()>> release_held_input = make_cell<std::function<void()>>();
+  // Set by the first start_agent: one agent supervisor per state, however often the page asks.
+  SharedCell<bool> agent_started = make_cell<bool>(false);
 };
 
 }  // namespace varnolt

@@ -12,7 +12,8 @@ inline constexpr std::string_view kScriptHandlerName = "varnolt";
 // shell/bridge.js as the build embedded it, placeholders still in it.
 std::string_view bridge_script_source();
 
-// The bridge script ready to inject: the source with the handler name and the token filled in.
-std::string bridge_script(std::string_view token);
+// The bridge script ready to inject: the source with the page's address, the handler name and
+// the token filled in. It arms itself only in documents of the page's origin.
+std::string bridge_script(std::string_view token, std::string_view page_url);
 
 }  // namespace varnolt::webview

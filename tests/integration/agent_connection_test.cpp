@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "relay/test_relay.h"
 #include "session/agent/agent_supervisor.h"
 #include "session/commands/session_commands.h"
+#include "session/input/input_injection.h"
 #include "session/relay/relay_protocol.h"
 #include "support/command_call.h"
 #include "support/fakes/recording_app_handle.h"
@@ -640,10 +644,10 @@ TEST_F(AgentOnRelay, UnreachableRelayIsReportedEveryTwoSeconds) {
   EXPECT_TRUE(state.agent_sender->get()->same_queue(marker)) << "a failed connect changes no cell";
 }
 
-TEST_F(AgentOnRelay, EveryStartAgentCallAnswersNullAndStartsOneMoreLoop) {
+TEST_F(AgentOnRelay, EveryStartAgentCallAnswersNullAndOnlyTheFirstStartsTheLoop) {
   auto shared_state = std::make_shared<AppState>(state);
   std::atomic<int> answered = 0;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     Invocation inv;
     inv.command = "start_agent";
     inv.app = app;
@@ -653,12 +657,16 @@ TEST_F(AgentOnRelay, EveryStartAgentCallAnswersNullAndStartsOneMoreLoop) {
     asio::co_spawn(app->runtime(), start_agent(std::move(inv), testing::screenless_desktop()),
                    [](std::exception_ptr) {});
   }
-  ASSERT_TRUE(relay.wait_until([](const auto& log) {
-    int hellos = 0;
-    for (const auto& r : log) hellos += r.kind == Kind::Text && testing::type_of(r) == "hello";
-    return hellos == 2;
-  }));
-  EXPECT_EQ(answered, 2);
+  const auto hellos = [](const std::vector<TestRelay::Record>& log) {
+    int n = 0;
+    for (const auto& r : log) n += r.kind == Kind::Text && testing::type_of(r) == "hello";
+    return n;
+  };
+  ASSERT_TRUE(relay.wait_until([&](const auto& log) { return hellos(log) == 1; }));
+  EXPECT_FALSE(relay.wait_until([&](const auto& log) { return hellos(log) > 1; }, 1500ms))
+      << "a second supervisor connected";
+  EXPECT_EQ(relay.open_connections(Role::Agent).size(), 1u);
+  EXPECT_EQ(answered, 3);
 }
 
 TEST_F(AgentOnRelay, StartAgentAnswersTheLiveShare) {
@@ -682,6 +690,121 @@ TEST_F(AgentOnRelay, StartAgentAnswersTheLiveShare) {
   state.sharing->set(false);
   EXPECT_EQ(start(), nullptr) << "a share that ended";
 }
+
+// What a synthesizer was asked to do, in order.
+struct SynthesizerOps {
+  std::mutex mutex;
+  std::vector<std::string> ops;
+  void add(std::string op) {
+    std::lock_guard lock(mutex);
+    ops.push_back(std::move(op));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return ops;
+  }
+};
+
+class RecordingSynthesizer : public InputSynthesizer {
+ public:
+  explicit RecordingSynthesizer(std::shared_ptr<SynthesizerOps> ops) : ops_(std::move(ops)) {}
+  bool move_to(std::int32_t, std::int32_t) override { return true; }
+  bool press(MouseButton b) override { return add("press", b); }
+  bool release(MouseButton b) override { return add("release", b); }
+  bool click(MouseButton b) override { return add("click", b); }
+  bool click_key(NamedKey) override {
+    ops_->add("key");
+    return true;
+  }
+  bool type_text(std::string_view t) override {
+    ops_->add("type " + std::string(t));
+    return true;
+  }
+
+ private:
+  bool add(const char* what, MouseButton b) {
+    static const char* const names[] = {"left", "middle", "right"};
+    ops_->add(std::string(what) + " " + names[static_cast<int>(b)]);
+    return true;
+  }
+  std::shared_ptr<SynthesizerOps> ops_;
+};
+
+// What a way of ending the session works on.
+struct SessionEnd {
+  TestRelay& relay;
+  int agent;
+  std::shared_ptr<AppHandle> app;
+  AppState& state;
+};
+
+struct HeldEndCase {
+  const char* name;
+  std::function<void(const SessionEnd&)> end;
+};
+
+class AgentReleasesHeldInput : public AgentOnRelay, public ::testing::WithParamInterface<HeldEndCase> {
+ public:
+  AgentLayers injecting_layers() {
+    AgentLayers l;
+    l.capture = keepalive_capture;
+    auto injector =
+        std::make_shared<InputInjector>([ops = ops] { return std::make_unique<RecordingSynthesizer>(ops); });
+    l.inject = [injector](const json& m, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh) {
+      injector->inject(m, fw, fh, sw, sh);
+    };
+    l.release_held = [injector] { injector->release_held(); };
+    return l;
+  }
+  std::shared_ptr<SynthesizerOps> ops = std::make_shared<SynthesizerOps>();
+};
+
+TEST_P(AgentReleasesHeldInput, AButtonHeldWhenTheSessionEndsIsReleasedOnce) {
+  asio::co_spawn(app->runtime(), agent_loop(app, state.ws_base, AgentCells::of(state), injecting_layers()),
+                 [](std::exception_ptr) {});
+  auto agent = relay.wait_for_connection(Role::Agent);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(app->wait_for("agent://welcome"));
+  share("s-held", false);
+  for (const char* input : {R"({"type":"input","kind":"mouse","button":"right","action":"down","x":1,"y":1})",
+                            R"({"type":"input","kind":"mouse","button":"right","action":"up","x":1,"y":1})",
+                            R"({"type":"input","kind":"mouse","button":"left","action":"down","x":5,"y":5})",
+                            R"({"type":"input","kind":"key","action":"down","key":"a"})"})
+    relay.send_text(*agent, input);
+  sync(*agent);
+  ASSERT_EQ(ops->snapshot(), (std::vector<std::string>{"press right", "release right", "press left", "type a"}));
+
+  GetParam().end(SessionEnd{relay, *agent, app, state});
+  const auto released = [&] {
+    const auto all = ops->snapshot();
+    return std::count(all.begin(), all.end(), "release left");
+  };
+  for (auto give_up = Clock::now() + 5s; released() == 0 && Clock::now() < give_up;) std::this_thread::sleep_for(10ms);
+  // A later end (the relay's answer, a reconnect) finds nothing held any more.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ops->snapshot(),
+            (std::vector<std::string>{"press right", "release right", "press left", "type a", "release left"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, AgentReleasesHeldInput,
+    ::testing::Values(HeldEndCase{"RelaySessionEnded",
+                                  [](const SessionEnd& e) {
+                                    e.relay.send_text(e.agent, R"({"type":"session_ended","reason":"fim"})");
+                                  }},
+                      HeldEndCase{"LocalEndSession",
+                                  [](const SessionEnd& e) {
+                                    Invocation inv;
+                                    inv.command = "end_session";
+                                    inv.app = e.app;
+                                    inv.state = std::make_shared<AppState>(e.state);
+                                    inv.resolve = [](nlohmann::ordered_json) {};
+                                    inv.reject = [](json) { ADD_FAILURE() << "end_session rejected"; };
+                                    asio::co_spawn(e.app->runtime(), end_session(std::move(inv)),
+                                                   [](std::exception_ptr) {});
+                                  }},
+                      HeldEndCase{"RelayGone", [](const SessionEnd& e) { e.relay.drop(e.agent); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace varnolt

@@ -195,6 +195,34 @@ test("H.264 payloads reach the decoder as the chunks they should", async (t) => 
   }
 });
 
+// What replaces the viewer's canvas: a render in the viewer, the end of the session.
+const REPLACED_BY = [
+  { name: "a status render in the viewer", event: ["agent://status", "Reconectando"], viewer: true },
+  { name: "a second session_ready", event: ["console://ready", READY], viewer: true },
+  { name: "the end of the session", event: ["session://ended", "Sessão encerrada."], viewer: false },
+];
+
+test("a canvas that a render replaces closes its decoder", async (t) => {
+  for (const c of REPLACED_BY) {
+    await t.test(c.name, async () => {
+      const page = await openPage(browser, origin, { init: recordingDecoder });
+      await emit(page, "console://ready", READY);
+      await emit(page, "console://frame", h264(true, SPS, PPS, IDR));
+      assert.equal((await decoderLog(page)).closed, 0);
+      await emit(page, ...c.event);
+      assert.equal((await decoderLog(page)).closed, 1, "the old canvas's decoder is closed");
+      assert.equal(await page.evaluate(() => Boolean(document.getElementById("frame")?.__h264)), false);
+      if (c.viewer) {
+        await emit(page, "console://frame", h264(true, SPS, PPS, IDR));
+        const log = await decoderLog(page);
+        assert.equal(log.instances.length, 2, "the new canvas decodes with a decoder of its own");
+        assert.equal(log.chunks.at(-1).decoder, 1);
+      }
+      await page.context().close();
+    });
+  }
+});
+
 test("after a decoder failure payloads are dropped until the next SPS and PPS", async (t) => {
   const failures = {
     "decode throws": (page) => page.evaluate(() => (window.__decodeThrows = true)),

@@ -4,6 +4,7 @@ import http from "node:http";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -87,7 +88,7 @@ export const DEFAULT_ANSWERS = {
 };
 
 // Opens the page with the given answer table; waits for the first render unless told not to.
-// Requests off 127.0.0.1 are aborted unless `offsite` handles their routes; `waitUntil` is
+// Requests off 127.0.0.1 get an empty answer unless `offsite` handles their routes; `waitUntil` is
 // the navigation's end as playwright names it.
 export async function openPage(browser, origin, options = {}) {
   const {
@@ -96,13 +97,27 @@ export async function openPage(browser, origin, options = {}) {
     wait = true,
     init,
     clock = false,
-    offsite = (route) => route.abort(),
+    // Nothing leaves the machine: other hosts answer with an empty body (an aborted request
+    // would be logged as an error).
+    offsite = (route) => route.fulfill({ status: 200, body: "" }),
     waitUntil = "load",
   } = options;
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
+  // The page catches what its event reactions throw and logs it: a logged error is a fault too.
+  page.on("console", (m) => {
+    if (m.type() === "error") errors.push(new Error(`console.error: ${m.text()}`));
+  });
+  // Closing the page's context fails the test on any error the page had.
+  const close = context.close.bind(context);
+  context.close = async (...args) => {
+    unclosed.delete(page);
+    await close(...args);
+    assert.deepEqual(errors.map(String), [], "the page had errors");
+  };
+  unclosed.add(page);
   await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, offsite);
   if (clock) await page.clock.install({ time: 1_000_000 });
   await page.addInitScript(standIn, answers);
@@ -111,6 +126,15 @@ export async function openPage(browser, origin, options = {}) {
   if (wait) await page.waitForSelector("#root .app");
   page.errors = errors;
   return page;
+}
+
+const unclosed = new Set();
+
+// Closes the pages that tests left open, failing on their errors like a close by the test.
+export async function closeLeftPages() {
+  const left = [...unclosed];
+  unclosed.clear();
+  for (const page of left) await page.context().close();
 }
 
 export function emit(page, event, payload = null) {

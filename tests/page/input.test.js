@@ -152,6 +152,63 @@ test("keys: one window listener while the viewer shows, none elsewhere", async (
   await page.context().close();
 });
 
+// Keys that would work the page's controls: the focus moved by Tab, or put on the button.
+const CONTROL_KEYS = [
+  { name: "Tab to the end button, then Space", focus: false, keys: ["Tab", "Space"], sent: ["Tab", " "] },
+  { name: "Tab to the end button, then Enter", focus: false, keys: ["Tab", "Enter"], sent: ["Tab", "Enter"] },
+  { name: "Shift+Tab, then Enter", focus: false, keys: ["Shift+Tab", "Enter"], sent: ["Shift", "Tab", "Enter"] },
+  { name: "the end button focused, Space", focus: true, keys: ["Space"], sent: [" "] },
+  { name: "the end button focused, Enter", focus: true, keys: ["Enter"], sent: ["Enter"] },
+];
+
+test("keys typed in the viewer go to the remote and never work the page's controls", async (t) => {
+  for (const c of CONTROL_KEYS) {
+    await t.test(c.name, async () => {
+      const page = await openPage(browser, origin);
+      await emit(page, "console://ready", READY);
+      if (c.focus) await page.focus("#end");
+      for (const key of c.keys) await page.keyboard.press(key);
+      await page.waitForTimeout(50);
+      const commands = (await commandCalls(page)).map((x) => x.cmd);
+      assert.ok(!commands.includes("end_session"), commands.join(", "));
+      assert.equal(await page.locator("#frame").count(), 1, "the viewer stays");
+      assert.deepEqual((await inputs(page)).map((k) => k.key), c.sent, "every key went to the remote");
+      if (!c.focus) assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+      await page.context().close();
+    });
+  }
+});
+
+// Where a button pressed on the middle of the picture is let go; `at` maps the canvas box to
+// the point, `want` the release position on the 300 x 150 remote.
+const RELEASES = [
+  { name: "on the picture", at: (b) => [b.x + b.width / 4, b.y + b.height / 4], want: { x: 75, y: 37.5 } },
+  { name: "over the top bar", at: (b) => [b.x + b.width / 4, 5], want: { x: 75, y: 0 } },
+  { name: "in the margin right of the picture", at: (b) => [b.x + b.width + 20, b.y + b.height / 2], want: { x: 300, y: 75 } },
+  { name: "outside the window", at: (b) => [-50, b.y + b.height + 5000], want: { x: 0, y: 150 } },
+];
+
+test("a button pressed on the picture is released on the remote wherever it is let go", async (t) => {
+  for (const c of RELEASES) {
+    await t.test(c.name, async () => {
+      const page = await openPage(browser, origin);
+      await emit(page, "console://ready", READY);
+      await emit(page, "console://frame", { width: 300, height: 150, dataB64: "" });
+      const box = await page.locator("#frame").boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down({ button: "right" });
+      const [x, y] = c.at(box);
+      await page.mouse.move(x, y);
+      await page.mouse.up({ button: "right" });
+      await page.waitForTimeout(50);
+      const presses = (await inputs(page)).filter((s) => s.action === "down" || s.action === "up");
+      assert.deepEqual(presses.map((s) => `${s.action}:${s.button}`), ["down:right", "up:right"]);
+      assert.ok(Math.abs(presses[1].x - c.want.x) <= 1 && Math.abs(presses[1].y - c.want.y) <= 1, JSON.stringify(presses[1]));
+      await page.context().close();
+    });
+  }
+});
+
 test("send_input rejections are ignored", async () => {
   const page = await openPage(browser, origin, {
     answers: { access_status: { resolve: { hasPassword: false, autostart: false } }, send_input: { reject: "sem sessão" } },

@@ -1,7 +1,7 @@
 // The set-up every page test file shares: one server for ui/ and one Chromium, started
 // before the file's tests and closed after them. `origin` and `browser` are live bindings.
 import { before, after } from "node:test";
-import { startServer, launchBrowser } from "./harness.js";
+import { startServer, launchBrowser, closeLeftPages } from "./harness.js";
 
 export let origin;
 export let browser;
@@ -16,6 +16,7 @@ export function shareBrowser(prepare) {
     browser = await launchBrowser();
   });
   after(async () => {
+    await closeLeftPages();
     await browser?.close();
     server?.close();
   });

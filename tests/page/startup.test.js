@@ -83,6 +83,8 @@ test("a failed registration stops start-up: no further listen, no render, no sta
   const all = await calls(page);
   assert.equal(all.length, 1);
   assert.equal(await page.evaluate(() => document.getElementById("root").childNodes.length), 0);
+  // The one error the page logs is that start-up stopped.
+  assert.deepEqual(page.errors.splice(0).map(String), ["Error: console.error: start-up stopped: not allowed"]);
   await page.context().close();
 });
 
@@ -153,7 +155,8 @@ for (const { name, answer } of [
     const page = await openPage(browser, origin, {
       wait: false,
       waitUntil: "commit",
-      offsite: (route) => (route.request().url().includes("/css2?") ? held.push(route) : route.abort()),
+      offsite: (route) =>
+        route.request().url().includes("/css2?") ? held.push(route) : route.fulfill({ status: 200, body: "" }),
     });
     // A blocking stylesheet would hold the script for as long as the request: here, for ever.
     // The page comes up within a second on an idle machine; the bound leaves room for a busy one.

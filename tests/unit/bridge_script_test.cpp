@@ -20,12 +20,13 @@ TEST(BridgeScript, TheEmbeddedSourceIsTheFileByteForByte) {
   EXPECT_EQ(bridge_script_source(), read_source("src/shell/bridge.js"));
 }
 
-TEST(BridgeScript, HandlerNameAndTokenAreFilledInAsJsonTexts) {
+TEST(BridgeScript, PageAddressHandlerNameAndTokenAreFilledInAsJsonTexts) {
   const std::string source(bridge_script_source());
-  for (const char* placeholder : {"__VARNOLT_HANDLER_NAME__", "__VARNOLT_TOKEN__"})
+  for (const char* placeholder : {"__VARNOLT_PAGE_URL__", "__VARNOLT_HANDLER_NAME__", "__VARNOLT_TOKEN__"})
     EXPECT_NE(source.find(placeholder), std::string::npos) << placeholder;
 
-  const std::string script = bridge_script("0123abcd");
+  const std::string script = bridge_script("0123abcd", "varnolt://localhost/\"");
+  EXPECT_NE(script.find(R"(new URL("varnolt://localhost/\""))"), std::string::npos) << script;
   EXPECT_EQ(script.find("__VARNOLT_"), std::string::npos) << script;
   EXPECT_NE(script.find(R"(handlers["varnolt"])"), std::string::npos) << script;
   EXPECT_NE(script.find(R"(const token = "0123abcd";)"), std::string::npos) << script;

@@ -4,8 +4,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "app/dispatch_command.h"
@@ -233,6 +235,32 @@ TEST_F(Dispatcher, SessionCommandsRunOnTheRuntimeAndAnswerOnce) {
   }
   EXPECT_EQ(state_->active_session->get(), "s4");
   EXPECT_EQ(state_->pending_request->get(), std::nullopt);
+}
+
+TEST_F(Dispatcher, SendInputLeavesInTheOrderOfTheCallsWhileTheRuntimeRunsOnManyThreads) {
+  auto [sender, receiver] = make_outgoing_queue();
+  state_->console_sender->set(sender);
+  state_->active_session->set("s-1");
+  auto work = boost::asio::make_work_guard(app_->io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([this] { app_->io.run(); });
+  constexpr int kCalls = 400;
+  for (int i = 0; i < kCalls; ++i)
+    call("send_input", {{"kind", "mouse"}, {"x", i}, {"y", 0}, {"action", i % 2 ? "up" : "down"}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (answers().size() < kCalls && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  work.reset();
+  app_->io.stop();
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(answers().size(), std::size_t{kCalls});
+  std::vector<int> order;
+  while (auto message = receiver.try_pop())
+    order.push_back(static_cast<int>(json::parse(message->data).at("x").get<double>()));
+  std::vector<int> expected(kCalls);
+  for (int i = 0; i < kCalls; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
 }
 
 TEST_F(Dispatcher, SessionCommandArgumentsAreCheckedBeforeTheTaskStarts) {

@@ -217,5 +217,90 @@ TEST(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
   EXPECT_EQ(message.value("session_id", ""), "s-page");
 }
 
+// The windows shown directly on the root: the program's, and any menu or popup it opens.
+int viewable_top_windows(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return -1;
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  int viewable = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable) ++viewable;
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(display);
+  return viewable;
+}
+
+TEST(PageWindowTest, ContextMenuAndReloadKeysLeaveThePageInPlaceWithOneAgent) {
+  testing::ScopedUserDirs dirs;
+  TestRelay relay;
+  relay.start();
+  testing::Xvfb xvfb(1920, 1080);
+  ASSERT_TRUE(xvfb.ok());
+  dirs.set_env("DISPLAY", xvfb.display());
+  dirs.set_env("WAYLAND_DISPLAY", std::nullopt);
+  dirs.set_env("VARNOLT_WS_BASE", relay.url());
+  const std::string env = "DISPLAY=" + xvfb.display() + " ";
+  ProgramProcess program(dirs.root() / "stderr.txt");
+  const auto stderr_text = [&] { return testing::read_file(dirs.root() / "stderr.txt"); };
+  const auto welcomes = [](const std::vector<TestRelay::Record>& log) {
+    int n = 0;
+    for (const auto& r : log) n += is_text_of_type(r, TestRelay::Role::Agent, TestRelay::Direction::Out, "welcome");
+    return n;
+  };
+  ASSERT_TRUE(relay.wait_until([&](const auto& log) { return welcomes(log) == 1; }, 30s)) << stderr_text();
+
+  std::string id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        id = run(env + "xdotool search --onlyvisible --name '^Varnolt$' 2>/dev/null | head -n 1");
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+        return !id.empty();
+      },
+      30s));
+  const unsigned long window = std::stoul(id);
+  const auto main_screen = [&] {
+    WindowImage image(xvfb.display(), window);
+    return image.count({0x0f, 0x13, 0x1c}) > 50000 && image.count({0x1c, 0x20, 0x28}) > 50000 &&
+           image.count({0x31, 0x98, 0xdc}) > 3000;
+  };
+  ASSERT_TRUE(eventually(main_screen, 30s)) << "the main screen did not render";
+  const int shown = viewable_top_windows(xvfb.display());
+
+  // A right click on the page and the context-menu key: no menu opens.
+  run(env + "xdotool mousemove --window " + id + " 400 300 click 3 sleep 0.5");
+  EXPECT_EQ(viewable_top_windows(xvfb.display()), shown) << "a menu opened on the right click";
+  run(env + "xdotool key Escape mousemove --window " + id + " 400 300 key Menu sleep 0.5");
+  EXPECT_EQ(viewable_top_windows(xvfb.display()), shown) << "a menu opened on the context-menu key";
+  run(env + "xdotool key Escape");
+
+  // Reload keys: the page is not loaded again (a new load would call start_agent again and
+  // render anew).
+  run(env + "xdotool mousemove --window " + id + " 400 300 key F5 sleep 0.3 key ctrl+r sleep 0.3 key ctrl+shift+r");
+  std::this_thread::sleep_for(2s);
+
+  // Still the program's page: it renders and its commands reach the relay.
+  EXPECT_TRUE(main_screen()) << "the page is gone";
+  run(env + "xdotool mousemove --window " + id + " 1010 183 click 1 sleep 0.3 type --delay 30 999999999");
+  run(env + "xdotool mousemove --window " + id + " 895 356 click 1");
+  EXPECT_TRUE(relay.wait_for(
+      [](const TestRelay::Record& r) {
+        return is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "connect");
+      },
+      15s))
+      << "the page's connect did not reach the relay";
+
+  int agent_connections = 0;
+  for (const auto& r : relay.log())
+    agent_connections += r.role == TestRelay::Role::Agent && r.kind == TestRelay::Kind::Opened;
+  EXPECT_EQ(agent_connections, 1) << stderr_text();
+  EXPECT_EQ(welcomes(relay.log()), 1);
+}
+
 }  // namespace
 }  // namespace varnolt

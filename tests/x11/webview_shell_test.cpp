@@ -120,7 +120,10 @@ async function main() {
   r.secure = window.isSecureContext;
   r.videoDecoder = typeof VideoDecoder;
   await invoke("report", r);
+  // Another origin is never loaded: the document stays and reports again.
   location.href = "varnolt://elsewhere/";
+  await sleep(1000);
+  await invoke("report2", {stayed: location.host, seen: []});
 }
 
 if (location.host !== "localhost") foreignPage();
@@ -267,8 +270,11 @@ TEST_F(ShellTest, CommandsEventsAndRefusalsThroughTheRealWebview) {
   EXPECT_EQ(report["secure"], true);
   EXPECT_EQ(report["videoDecoder"], "function");
 
-  ASSERT_FALSE(report2.is_null()) << "the page did not come back from the other origin";
-  EXPECT_EQ(report2["refused"], (json{{"err", "commands may be called only by the program's own page"}}));
+  // The navigation to another origin is refused: the page's own document reports, and a
+  // document of that origin never ran (it would report what its refused call got).
+  ASSERT_FALSE(report2.is_null()) << "the page did not report after the navigation";
+  EXPECT_EQ(report2.value("stayed", ""), "localhost");
+  EXPECT_FALSE(report2.contains("refused")) << report2.dump();
   EXPECT_EQ(report2["seen"], json::array());
   EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), "echo"), 2) << "a refused call got through";
 }

@@ -483,7 +483,16 @@ function noteModal(shown) {
   }, MODAL_CALM_MS);
 }
 
+// The canvas of the screen being replaced takes its H.264 decoder with it.
+function closeViewerDecoder() {
+  const canvas = document.getElementById("frame");
+  if (!canvas?.__h264) return;
+  canvas.__h264.reset();
+  canvas.__h264 = null;
+}
+
 function render() {
+  closeViewerDecoder();
   const mainShown = pendingTarget === null && sessionInfo === null;
   noteModal(mainShown ? pendingRequest : null);
   if (pendingTarget !== null && sessionInfo === null) {
@@ -726,8 +735,24 @@ function sendInput(args) {
   invoke("send_input", args).catch(() => {});
 }
 
+// Buttons pressed on the picture and not yet released; a release anywhere (margin, top bar,
+// outside the window) goes to the remote, at the clamped position.
+const heldButtons = new Set();
+
+// Keys typed in the viewer are the remote's: the page never acts on them (Tab never moves the
+// focus, Space and Enter never press a control of the page).
 function onViewerKey(event) {
+  event.preventDefault();
+  event.stopPropagation();
+  if (event.type !== "keydown") return;
   sendInput({ kind: "key", x: null, y: null, button: null, action: "down", key: event.key, text: null });
+}
+
+function onViewerRelease(event) {
+  if (!heldButtons.delete(event.button)) return;
+  const canvas = document.getElementById("frame");
+  const { x, y } = canvas ? mapPointerToRemote(canvas, event) : { x: 0, y: 0 };
+  sendInput({ kind: "mouse", x, y, button: buttonName(event.button), action: "up", key: null, text: null });
 }
 
 let viewerKeysOn = false;
@@ -735,8 +760,10 @@ let viewerKeysOn = false;
 function setViewerKeys(on) {
   if (on === viewerKeysOn) return;
   viewerKeysOn = on;
-  if (on) window.addEventListener("keydown", onViewerKey);
-  else window.removeEventListener("keydown", onViewerKey);
+  const change = on ? window.addEventListener : window.removeEventListener;
+  for (const type of ["keydown", "keypress", "keyup"]) change.call(window, type, onViewerKey, true);
+  change.call(window, "mouseup", onViewerRelease, true);
+  heldButtons.clear();
 }
 
 function attachViewerInput() {
@@ -758,8 +785,11 @@ function attachViewerInput() {
     const { x, y } = mapPointerToRemote(canvas, event);
     sendInput({ kind: "mouse", x, y, button: buttonName(event.button), action, key: null, text: null });
   };
-  canvas.addEventListener("mousedown", mouse("down"));
-  canvas.addEventListener("mouseup", mouse("up"));
+  canvas.addEventListener("mousedown", (event) => {
+    heldButtons.add(event.button);
+    mouse("down")(event);
+  });
+  // The release goes out from the window's listener, wherever it happens.
   canvas.addEventListener("mousemove", mouse("move"));
   canvas.addEventListener("dblclick", mouse("dbl"));
   canvas.addEventListener("contextmenu", (event) => event.preventDefault());

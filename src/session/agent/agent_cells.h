@@ -26,6 +26,7 @@ struct AgentCells {
   SharedCell<Size> frame_size;
   SharedCell<Size> screen_size;
   std::shared_ptr<PasswordThrottle> password_throttle;
+  SharedCell<std::function<void()>> release_held_input;
 
   static AgentCells of(const AppState& state);
 };
@@ -37,12 +38,14 @@ struct AgentLayers {
       std::function<void(const nlohmann::json& message, std::uint32_t frame_width, std::uint32_t frame_height,
                          std::uint32_t screen_width, std::uint32_t screen_height)>;
   Inject inject;
+  // Lets go of whatever the injected input left pressed; empty when nothing is ever held.
+  std::function<void()> release_held;
   std::function<void(CaptureLoopInputs)> capture;  // runs on a thread of its own
   AgentWriterOptions writer;
   RelayTimeouts relay;
 };
 
-// Injection and capture on this desktop: inject_input_event_on and capture_loop.
+// Injection and capture on this desktop: an InputInjector and capture_loop.
 AgentLayers agent_layers_on(const Desktop& desktop);
 
 }  // namespace varnolt

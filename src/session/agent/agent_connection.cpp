@@ -128,15 +128,21 @@ asio::awaitable<Result<void>> run_agent_connection(std::shared_ptr<AppHandle> ap
   start_capture(layers.capture, CaptureLoopInputs{running, cells.sharing, cells.active_session, cells.frame_size,
                                                   cells.screen_size, std::move(frame_ends.first), own});
 
+  // The local end of a session (end_session) lets go of this connection's held input too.
+  cells.release_held_input->set(layers.release_held);
   try {
     // Handlers may block (file access, injection): they run on a thread of this connection.
     asio::thread_pool handler_thread(1);
-    auto receiving = receive_loop(ws, AgentHandlerContext{app, cells, own, layers.inject}, handler_thread);
+    auto receiving =
+        receive_loop(ws, AgentHandlerContext{app, cells, own, layers.inject, layers.release_held}, handler_thread);
     co_await std::move(receiving);
   } catch (...) {
     failure = std::current_exception();  // no handler thread: the connection ends all the same
   }
 
+  // Without the relay no session goes on: nothing stays pressed.
+  cells.release_held_input->set(nullptr);
+  if (layers.release_held) layers.release_held();
   running->store(false);
   writer.abort();
   ws->close();

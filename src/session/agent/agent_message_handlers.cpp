@@ -101,6 +101,8 @@ void on_session_ended(const SessionEnded& e, const AgentHandlerContext& c) {
   c.cells.sharing->set(false);
   c.cells.active_session->set(std::nullopt);
   c.cells.shared_view_only->set(false);
+  // Sharing is off first, so nothing presses again after the release.
+  if (c.release_held) c.release_held();
   emit_quietly(*c.app, "session://ended", e.reason);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -14,6 +15,7 @@ struct AgentHandlerContext {
   AgentCells cells;
   OutgoingSender own;  // the connection's own sender ("auth_response")
   AgentLayers::Inject inject;
+  std::function<void()> release_held;  // may be empty
 };
 
 // Handles one Text message from the relay: "welcome", "session_request", "input" and

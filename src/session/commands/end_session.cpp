@@ -1,3 +1,4 @@
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@ boost::asio::awaitable<void> end_session(Invocation invocation) {
 
   const std::string session_id = state.active_session->get().value_or("");
   state.sharing->set(false);  // first, so no input is injected from here on
+  if (std::function<void()> release = state.release_held_input->get()) release();
   const std::string end = end_message(session_id);
   queue_text(*state.agent_sender, end);
   // The abort comes before the "end" is queued: a console task that has not yet sent "connect"

@@ -8,16 +8,14 @@
 namespace varnolt {
 namespace {
 
-boost::asio::awaitable<void> forward_input(Invocation invocation, InputFields event) {
-  AppState& state = *invocation.state;
-
-  const std::optional<std::string> session_id = state.active_session->get();
-  if (!session_id) {
+// The call's answer, given on the runtime like every session command's.
+boost::asio::awaitable<void> answer_input(Invocation invocation, bool had_session) {
+  if (had_session) {
+    invocation.resolve(nullptr);
+  } else {
     invocation.reject("sem sessão");
-    co_return;
   }
-  queue_text(*state.console_sender, input_message(event, *session_id));
-  invocation.resolve(nullptr);
+  co_return;
 }
 
 }  // namespace
@@ -32,7 +30,12 @@ boost::asio::awaitable<void> send_input(Invocation invocation) {
   event.action = arg_opt_string(args, "send_input", "action");
   event.key = arg_opt_string(args, "send_input", "key");
   event.text = arg_opt_string(args, "send_input", "text");
-  return forward_input(std::move(invocation), std::move(event));
+  // Queued here, on the calling thread, so the messages leave in the order of the calls: a
+  // "down" queued by a task of its own could overtake the "up" made after it.
+  AppState& state = *invocation.state;
+  const std::optional<std::string> session_id = state.active_session->get();
+  if (session_id) queue_text(*state.console_sender, input_message(event, *session_id));
+  return answer_input(std::move(invocation), session_id.has_value());
 }
 
 }  // namespace varnolt

@@ -9,7 +9,8 @@ namespace varnolt {
 
 // The five session commands. Each reads its arguments when called, throwing InvalidArgs for a
 // missing or mistyped one before any task exists, and gives the task that runs the command
-// detached on the runtime and answers the invocation when it finishes.
+// detached on the runtime and answers the invocation when it finishes. send_input also queues
+// its message when called, so input leaves in the order of the calls.
 boost::asio::awaitable<void> start_agent(Invocation invocation, Desktop desktop);
 boost::asio::awaitable<void> connect_to(Invocation invocation);
 boost::asio::awaitable<void> respond_request(Invocation invocation);

@@ -1,4 +1,5 @@
 #include <exception>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,13 @@ nlohmann::json live_share(const AppState& state) {
 }  // namespace
 
 boost::asio::awaitable<void> start_agent(Invocation invocation, Desktop desktop) {
-  // No guard: every call starts one more supervisor, whose handle is dropped at once.
+  // The supervisor runs until the process ends; a later call finds it running and only answers.
+  const bool running =
+      invocation.state->agent_started->with([](bool& started) { return std::exchange(started, true); });
+  if (running) {
+    invocation.resolve(live_share(*invocation.state));
+    co_return;
+  }
   boost::asio::co_spawn(invocation.app->runtime(),
                         agent_loop(invocation.app, invocation.state->ws_base, AgentCells::of(*invocation.state),
                                    agent_layers_on(desktop)),

@@ -28,17 +28,21 @@ std::optional<double> number_member(const json& message, const char* name) {
   return m->get<double>();
 }
 
+MouseButton button_of(const json& message) {
+  if (const std::string* b = text_member(message, "button")) {
+    if (*b == "middle") return MouseButton::Middle;
+    if (*b == "right") return MouseButton::Right;
+  }
+  return MouseButton::Left;
+}
+
 void inject_mouse(const json& message, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh,
                   InputSynthesizer& input) {
   const auto x = number_member(message, "x");
   const auto y = number_member(message, "y");
   if (x && y) input.move_to(map_input_coordinate(*x, sw, fw), map_input_coordinate(*y, sh, fh));
 
-  MouseButton button = MouseButton::Left;
-  if (const std::string* b = text_member(message, "button")) {
-    if (*b == "middle") button = MouseButton::Middle;
-    if (*b == "right") button = MouseButton::Right;
-  }
+  const MouseButton button = button_of(message);
   const std::string* action = text_member(message, "action");
   if (!action) return;
   if (*action == "down") {
@@ -91,6 +95,29 @@ void inject_input_event_on(const json& message, std::uint32_t frame_width, std::
   } catch (...) {
     // Nothing is reported for an injected event.
   }
+}
+
+void InputInjector::inject(const json& message, std::uint32_t frame_width, std::uint32_t frame_height,
+                           std::uint32_t screen_width, std::uint32_t screen_height) {
+  std::lock_guard lock(mutex_);
+  inject_input_event_on(message, frame_width, frame_height, screen_width, screen_height, make_);
+  const std::string* kind = text_member(message, "kind");
+  const std::string* action = text_member(message, "action");
+  if (!kind || *kind != "mouse" || !action) return;
+  if (*action == "down") held_.insert(button_of(message));
+  if (*action == "up") held_.erase(button_of(message));
+}
+
+void InputInjector::release_held() {
+  std::lock_guard lock(mutex_);
+  if (held_.empty()) return;
+  try {
+    if (std::unique_ptr<InputSynthesizer> input = make_())
+      for (MouseButton button : held_) input->release(button);
+  } catch (...) {
+    // a synthesizer that fails releases nothing more
+  }
+  held_.clear();
 }
 
 }  // namespace varnolt

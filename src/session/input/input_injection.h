@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,23 @@ namespace varnolt {
 void inject_input_event_on(const nlohmann::json& message, std::uint32_t frame_width, std::uint32_t frame_height,
                            std::uint32_t screen_width, std::uint32_t screen_height,
                            const InputSynthesizerFactory& make);
+
+// Injects "input" messages like inject_input_event_on and remembers the mouse buttons they leave
+// pressed, so that the end of a session can let them go. Keys are typed whole (press and release
+// in one event) and are never left pressed. Safe from any thread; one event at a time.
+class InputInjector {
+ public:
+  explicit InputInjector(InputSynthesizerFactory make) : make_(std::move(make)) {}
+  void inject(const nlohmann::json& message, std::uint32_t frame_width, std::uint32_t frame_height,
+              std::uint32_t screen_width, std::uint32_t screen_height);
+  // Releases every button still pressed, where the pointer is; afterwards none is held.
+  void release_held();
+
+ private:
+  std::mutex mutex_;
+  InputSynthesizerFactory make_;
+  std::set<MouseButton> held_;
+};
 
 // A viewer coordinate (pixels of the frame) on the logical screen: screen * v / frame, rounded
 // half away from zero and limited to 32 bits; unmapped when a size is 0; NaN gives 0.

@@ -57,6 +57,49 @@ class ShellHandle : public AppHandle {
 gpointer weak_box(const std::shared_ptr<ShellWindow>& window) { return new std::weak_ptr<ShellWindow>(window); }
 void free_weak_box(gpointer data, GClosure* = nullptr) { delete static_cast<std::weak_ptr<ShellWindow>*>(data); }
 
+// Whether a navigation may go ahead: only a first load or a link within the page's own origin;
+// reloads, history steps and form posts never. about:blank and about:srcdoc (a frame's own
+// content, loading nothing) are let through for the page's frames.
+bool navigation_allowed(WebKitNavigationAction* action, const std::string& page_url) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri) return false;
+  const std::string_view address(uri);
+  if (address == "about:blank" || address == "about:srcdoc") return true;
+  if (!same_origin(address, page_url)) return false;
+  const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+  return type == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || type == WEBKIT_NAVIGATION_TYPE_OTHER;
+}
+
+// Keeps the page in the view: no navigation away from its origin, no new windows, no reload
+// (WebKitGTK binds no reload key; a reload by any other way is a navigation refused here), no
+// context menu (its Back, Forward, Stop and Reload) and no drops (a dropped file or link would
+// load in its place).
+void keep_page(WebKitWebView* view, const std::shared_ptr<ShellWindow>& window) {
+  g_signal_connect_data(view, "decide-policy",
+                        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer data) -> gboolean {
+                          ShellWindow* self = ShellWindow::from(data);
+                          if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && self) {
+                            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                            if (navigation_allowed(action, self->page_url())) {
+                              webkit_policy_decision_use(decision);
+                              return TRUE;
+                            }
+                          }
+                          if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                          webkit_policy_decision_ignore(decision);
+                          return TRUE;
+                        }),
+                        weak_box(window), &free_weak_box, GConnectFlags(0));
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+  gtk_drag_dest_unset(GTK_WIDGET(view));
+}
+
 }  // namespace
 
 ShellWindow::ShellWindow(AppContext context, std::shared_ptr<AppState> state, CommandHandler handler,
@@ -154,9 +197,11 @@ void ShellWindow::create_window() {
                         }),
                         weak_box(shared_from_this()), &free_weak_box, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name.c_str(), nullptr);
-  GOwned<WebKitUserScript, webkit_user_script_unref> bridge(
-      webkit_user_script_new(bridge_script(bridge_->token()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  // The script itself checks the document's origin when it starts: the web view's address
+  // already names the next document while a load is under way.
+  GOwned<WebKitUserScript, webkit_user_script_unref> bridge(webkit_user_script_new(
+      bridge_script(bridge_->token(), context_.page_url).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(content, bridge.get());
 
   webview_ = WEBKIT_WEB_VIEW(
@@ -167,6 +212,7 @@ void ShellWindow::create_window() {
                             if (ShellWindow* self = from(data)) self->listeners_.clear();
                         }),
                         weak_box(shared_from_this()), &free_weak_box, GConnectFlags(0));
+  keep_page(webview_, shared_from_this());
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
   webkit_web_view_load_uri(webview_, context_.page_url.c_str());
   gtk_widget_show_all(window_);

@@ -43,8 +43,11 @@ class ShellWindow : public std::enable_shared_from_this<ShellWindow> {
   // has run.
   void deliver(const std::string& event, const nlohmann::ordered_json& payload, std::shared_ptr<void> token = {});
 
- private:
+  // The window behind a callback's user data; nullptr once it is gone.
   static ShellWindow* from(gpointer data);
+  const std::string& page_url() const { return context_.page_url; }
+
+ private:
   bool own_top_document() const;
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
 
