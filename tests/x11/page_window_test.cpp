@@ -123,19 +123,28 @@ bool is_text_of_type(const TestRelay::Record& r, TestRelay::Role role, TestRelay
   return r.role == role && r.direction == direction && r.kind == TestRelay::Kind::Text && testing::type_of(r) == type;
 }
 
-TEST(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
+// The program in its own home and on its own display, pointed at a test relay.
+class PageWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay.start();
+    ASSERT_TRUE(xvfb.ok());
+    dirs.set_env("DISPLAY", xvfb.display());
+    dirs.set_env("WAYLAND_DISPLAY", std::nullopt);
+    dirs.set_env("VARNOLT_WS_BASE", relay.url());
+    env = "DISPLAY=" + xvfb.display() + " ";
+    program.emplace(dirs.root() / "stderr.txt");
+  }
+  std::string stderr_text() const { return testing::read_file(dirs.root() / "stderr.txt"); }
+
   testing::ScopedUserDirs dirs;
   TestRelay relay;
-  relay.start();
-  testing::Xvfb xvfb(1920, 1080);
-  ASSERT_TRUE(xvfb.ok());
-  dirs.set_env("DISPLAY", xvfb.display());
-  dirs.set_env("WAYLAND_DISPLAY", std::nullopt);
-  dirs.set_env("VARNOLT_WS_BASE", relay.url());
-  const std::string env = "DISPLAY=" + xvfb.display() + " ";
-  ProgramProcess program(dirs.root() / "stderr.txt");
-  const auto stderr_text = [&] { return testing::read_file(dirs.root() / "stderr.txt"); };
+  testing::Xvfb xvfb{1920, 1080};
+  std::string env;
+  std::optional<ProgramProcess> program;  // ends first, before the display and the relay
+};
 
+TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
   // The agent registers: the page has called start_agent after its first render.
   ASSERT_TRUE(relay.wait_for(
       [](const TestRelay::Record& r) {
@@ -236,18 +245,7 @@ int viewable_top_windows(const std::string& display_name) {
   return viewable;
 }
 
-TEST(PageWindowTest, ContextMenuAndReloadKeysLeaveThePageInPlaceWithOneAgent) {
-  testing::ScopedUserDirs dirs;
-  TestRelay relay;
-  relay.start();
-  testing::Xvfb xvfb(1920, 1080);
-  ASSERT_TRUE(xvfb.ok());
-  dirs.set_env("DISPLAY", xvfb.display());
-  dirs.set_env("WAYLAND_DISPLAY", std::nullopt);
-  dirs.set_env("VARNOLT_WS_BASE", relay.url());
-  const std::string env = "DISPLAY=" + xvfb.display() + " ";
-  ProgramProcess program(dirs.root() / "stderr.txt");
-  const auto stderr_text = [&] { return testing::read_file(dirs.root() / "stderr.txt"); };
+TEST_F(PageWindowTest, ContextMenuAndReloadKeysLeaveThePageInPlaceWithOneAgent) {
   const auto welcomes = [](const std::vector<TestRelay::Record>& log) {
     int n = 0;
     for (const auto& r : log) n += is_text_of_type(r, TestRelay::Role::Agent, TestRelay::Direction::Out, "welcome");
