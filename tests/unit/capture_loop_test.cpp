@@ -7,6 +7,7 @@
 
 #include "session/media/capture_loop.h"
 #include "session/media/frame_packet.h"
+#include "support/nal_types.h"
 
 namespace varnolt {
 namespace {
@@ -271,16 +272,7 @@ TEST_F(CaptureLoopHarness, StopsAtTheStartOfThePassAfterRunningTurnsFalse) {
   EXPECT_TRUE(queue->closed());
 }
 
-// NAL unit types of an Annex-B stream, in order.
-std::vector<int> nal_types(std::string_view s) {
-  std::vector<int> types;
-  for (std::size_t i = 0; i + 3 < s.size(); ++i)
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      types.push_back(static_cast<unsigned char>(s[i + 3]) & 0x1f);
-      i += 3;
-    }
-  return types;
-}
+using testing::nal_types;
 
 // A picture that differs from pass to pass: a bright band that moves down by `pass` rows.
 CapturedFrame moving_band(int pass) {

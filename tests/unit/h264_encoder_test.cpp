@@ -12,6 +12,7 @@
 
 #include "session/media/frame_packet.h"
 #include "session/media/h264_encoder.h"
+#include "support/nal_types.h"
 
 namespace varnolt {
 namespace {
@@ -62,16 +63,7 @@ Packet parse(const std::string& bytes) {
   return p;
 }
 
-// NAL unit types of an Annex-B stream, in order.
-std::vector<int> nal_types(const std::string& s) {
-  std::vector<int> types;
-  for (std::size_t i = 0; i + 3 < s.size(); ++i)
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      types.push_back(static_cast<unsigned char>(s[i + 3]) & 0x1f);
-      i += 3;
-    }
-  return types;
-}
+using testing::nal_types;
 
 // OpenH264's own decoder, giving back the Y plane of each decoded picture.
 class Decoder {

@@ -136,6 +136,18 @@ class PageWindowTest : public ::testing::Test {
     program.emplace(dirs.root() / "stderr.txt");
   }
   std::string stderr_text() const { return testing::read_file(dirs.root() / "stderr.txt"); }
+  // The program's visible window, waited for; 0 when none appears.
+  unsigned long program_window() const {
+    std::string id;
+    eventually(
+        [&] {
+          id = run(env + "xdotool search --onlyvisible --name '^Varnolt$' 2>/dev/null | head -n 1");
+          while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+          return !id.empty();
+        },
+        30s);
+    return id.empty() ? 0 : std::stoul(id);
+  }
 
   testing::ScopedUserDirs dirs;
   TestRelay relay;
@@ -153,15 +165,9 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
       30s))
       << stderr_text();
 
-  std::string id;
-  ASSERT_TRUE(eventually(
-      [&] {
-        id = run(env + "xdotool search --onlyvisible --name '^Varnolt$' 2>/dev/null | head -n 1");
-        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-        return !id.empty();
-      },
-      30s));
-  const unsigned long window = std::stoul(id);
+  const unsigned long window = program_window();
+  ASSERT_NE(window, 0u) << "no visible window named Varnolt";
+  const std::string id = std::to_string(window);
 
   // The main screen in the page's colours: background, cards, primary buttons.
   ASSERT_TRUE(eventually(
@@ -253,15 +259,9 @@ TEST_F(PageWindowTest, ContextMenuAndReloadKeysLeaveThePageInPlaceWithOneAgent) 
   };
   ASSERT_TRUE(relay.wait_until([&](const auto& log) { return welcomes(log) == 1; }, 30s)) << stderr_text();
 
-  std::string id;
-  ASSERT_TRUE(eventually(
-      [&] {
-        id = run(env + "xdotool search --onlyvisible --name '^Varnolt$' 2>/dev/null | head -n 1");
-        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-        return !id.empty();
-      },
-      30s));
-  const unsigned long window = std::stoul(id);
+  const unsigned long window = program_window();
+  ASSERT_NE(window, 0u) << "no visible window named Varnolt";
+  const std::string id = std::to_string(window);
   const auto main_screen = [&] {
     WindowImage image(xvfb.display(), window);
     return image.count({0x0f, 0x13, 0x1c}) > 50000 && image.count({0x1c, 0x20, 0x28}) > 50000 &&
