@@ -54,7 +54,10 @@ class CaptureLoopHarness : public ::testing::Test {
     }
     if (key == screen) return CaptureUnchanged{};
     key = screen;
-    return frame_of(frame_w, frame_h);
+    CapturedFrame frame = frame_of(frame_w, frame_h);
+    frame.origin_x = origin.x;
+    frame.origin_y = origin.y;
+    return frame;
   }
 
   std::optional<std::string> encode(std::optional<EncoderState>& state, const std::string& id, const CapturedFrame&,
@@ -89,7 +92,7 @@ class CaptureLoopHarness : public ::testing::Test {
         },
     };
     capture_loop(CaptureLoopInputs{running, sharing, session, frame_size, screen_size, std::move(*frame_sender),
-                                   std::move(*queue_sender)},
+                                   std::move(*queue_sender), screen_origin},
                  std::move(layers));
     frame_sender.reset();
     queue_sender.reset();
@@ -110,6 +113,7 @@ class CaptureLoopHarness : public ::testing::Test {
   SharedCell<std::optional<std::string>> session = make_cell<std::optional<std::string>>();
   SharedCell<Size> frame_size = make_cell<Size>(Size{1920, 1080});
   SharedCell<Size> screen_size = make_cell<Size>(Size{1920, 1080});
+  SharedCell<Point> screen_origin = make_cell<Point>();
   std::optional<FrameSender> frame_sender;
   std::optional<FrameReceiver> frames;
   std::optional<OutgoingSender> queue_sender;
@@ -121,6 +125,7 @@ class CaptureLoopHarness : public ::testing::Test {
   std::uint64_t screen = 1;
   int fail_capture = 0;
   std::uint32_t frame_w = 64, frame_h = 32;
+  Point origin;  // the captured monitor's corner
   bool encoder_gives_packet = true;
   int captures = 0;
   int stop_after_captures = 0;
@@ -204,9 +209,11 @@ TEST_F(CaptureLoopHarness, SizesArePublishedEvenWithoutAPacket) {
   encoder_gives_packet = false;
   frame_w = 15;
   frame_h = 10;
+  origin = {1920, 100};
   run([](int i) { return i < 2; });
   EXPECT_EQ(frame_size->get(), (Size{15, 10}));
   EXPECT_EQ(screen_size->get(), (Size{22, 15}));
+  EXPECT_EQ(screen_origin->get(), (Point{1920, 100}));
   EXPECT_FALSE(frames->has_new());
 }
 

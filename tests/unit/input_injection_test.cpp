@@ -42,9 +42,10 @@ class Recorder final : public InputSynthesizer {
 };
 
 std::vector<std::string> inject(const json& message, std::uint32_t fw = 1280, std::uint32_t fh = 720,
-                                std::uint32_t sw = 1920, std::uint32_t sh = 1080, bool fail = false) {
+                                std::uint32_t sw = 1920, std::uint32_t sh = 1080, bool fail = false,
+                                Point origin = {}) {
   std::vector<std::string> log;
-  inject_input_event_on(message, fw, fh, sw, sh, [&] { return std::make_unique<Recorder>(log, fail); });
+  inject_input_event_on(message, fw, fh, sw, sh, origin, [&] { return std::make_unique<Recorder>(log, fail); });
   return log;
 }
 
@@ -94,7 +95,7 @@ TEST(InputInjection, MouseEvents) {
        {"move 15 15", "press left"}},
       {{{"kind", "mouse"}, {"x", "10"}, {"y", 10}, {"action", "down"}}, {"press left"}},
       {{{"kind", "mouse"}, {"y", 10}, {"button", 3}, {"action", "up"}}, {"release left"}},
-      {{{"kind", "mouse"}, {"x", -5}, {"y", 18446744073709551615u}}, {"move -8 2147483647"}},
+      {{{"kind", "mouse"}, {"x", -5}, {"y", 18446744073709551615u}}, {"move 0 1079"}},  // kept on the screen
       {{{"kind", "mouse"}, {"x", 1}, {"y", 1}, {"action", "DOWN"}}, {"move 2 2"}},
       {{{"kind", "mouse"}, {"x", 1}, {"y", 1}, {"action", true}}, {"move 2 2"}},
       {{{"kind", "mouse"}}, {}},
@@ -103,6 +104,38 @@ TEST(InputInjection, MouseEvents) {
       {{{"x", 1}, {"y", 1}, {"action", "down"}}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(inject(c.message), c.ops) << c.message.dump();
+}
+
+TEST(InputInjection, PointerStaysOnTheCapturedMonitorAtItsOrigin) {
+  struct Case {
+    double x, y;
+    std::uint32_t fw, fh, sw, sh;
+    Point origin;
+    const char* move;
+  };
+  const Case cases[] = {
+      // a 1280 x 800 panel to the right of a 1920 x 1080 screen, shown at its own size
+      {0, 0, 1280, 800, 1280, 800, {1920, 0}, "move 1920 0"},
+      {1279.5, 799.5, 1280, 800, 1280, 800, {1920, 0}, "move 3199 799"},  // 1280 and 800 are off the panel
+      {1280, 800, 1280, 800, 1280, 800, {1920, 0}, "move 3199 799"},
+      {-30, 900, 1280, 800, 1280, 800, {1920, 0}, "move 1920 799"},
+      // a 1920 x 1080 monitor at (1920, 200), shown 1280 x 720
+      {0, 0, 1280, 720, 1920, 1080, {1920, 200}, "move 1920 200"},
+      {1279.5, 719.5, 1280, 720, 1920, 1080, {1920, 200}, "move 3839 1279"},
+      {640, 360, 1280, 720, 1920, 1080, {1920, 200}, "move 2880 740"},
+      // a 3840 x 1080 monitor (two outputs, or one scaled), shown 1280 x 360
+      {1279.5, 359.5, 1280, 360, 3840, 1080, {0, 0}, "move 3839 1079"},
+      // no known size: unmapped and not limited, but still moved by the origin
+      {640, 10, 0, 0, 0, 0, {100, 50}, "move 740 60"},
+      // 32 bits are never exceeded
+      {1e12, -1e12, 1280, 720, 1920, 1080, {2147483000, -2147483000}, "move 2147483647 -2147483000"},
+      {1e12, 1e12, 0, 0, 0, 0, {5, 5}, "move 2147483647 2147483647"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(inject({{"kind", "mouse"}, {"x", c.x}, {"y", c.y}, {"action", "move"}}, c.fw, c.fh, c.sw, c.sh, false,
+                     c.origin),
+              Ops{c.move})
+        << c.x << "," << c.y << " at " << c.origin.x << "," << c.origin.y;
 }
 
 TEST(InputInjection, KeyEvents) {
@@ -142,8 +175,8 @@ TEST(InputInjection, BadMessagesAndFailuresNeverStopTheRest) {
   EXPECT_EQ(inject({{"kind", "mouse"}, {"x", 1}, {"y", 1}, {"action", "dbl"}}, 1280, 720, 1920, 1080, true),
             (Ops{"move 2 2", "click left", "click left"}));
   // No synthesizer: nothing happens, nothing escapes.
-  inject_input_event_on({{"kind", "key"}, {"key", "a"}}, 1, 1, 1, 1, [] { return nullptr; });
-  inject_input_event_on({{"kind", "key"}, {"key", "a"}}, 1, 1, 1, 1,
+  inject_input_event_on({{"kind", "key"}, {"key", "a"}}, 1, 1, 1, 1, {}, [] { return nullptr; });
+  inject_input_event_on({{"kind", "key"}, {"key", "a"}}, 1, 1, 1, 1, {},
                         []() -> std::unique_ptr<InputSynthesizer> { throw std::runtime_error("x"); });
 }
 

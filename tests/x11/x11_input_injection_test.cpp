@@ -22,7 +22,8 @@ using nlohmann::json;
 // One event injected on this display through XTest, as the agent does.
 void inject_input_event(const json& message, std::uint32_t frame_width, std::uint32_t frame_height,
                         std::uint32_t screen_width, std::uint32_t screen_height) {
-  inject_input_event_on(message, frame_width, frame_height, screen_width, screen_height, open_x11_input_synthesizer);
+  inject_input_event_on(message, frame_width, frame_height, screen_width, screen_height, {},
+                        open_x11_input_synthesizer);
 }
 
 struct Seen {

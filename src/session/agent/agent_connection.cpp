@@ -125,8 +125,9 @@ asio::awaitable<Result<void>> run_agent_connection(std::shared_ptr<AppHandle> ap
       spawn_agent_writer(app->runtime(), ws, std::move(queue_ends.second), std::move(frame_ends.second), layers.writer);
 
   auto running = std::make_shared<std::atomic<bool>>(true);
-  start_capture(layers.capture, CaptureLoopInputs{running, cells.sharing, cells.active_session, cells.frame_size,
-                                                  cells.screen_size, std::move(frame_ends.first), own});
+  start_capture(layers.capture,
+                CaptureLoopInputs{running, cells.sharing, cells.active_session, cells.frame_size, cells.screen_size,
+                                  std::move(frame_ends.first), own, cells.screen_origin});
 
   // The local end of a session (end_session) lets go of this connection's held input too.
   cells.release_held_input->set(layers.release_held);

@@ -1,5 +1,6 @@
 #include "session/input/input_injection.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -37,10 +38,12 @@ MouseButton button_of(const json& message) {
 }
 
 void inject_mouse(const json& message, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh,
-                  InputSynthesizer& input) {
+                  Point origin, InputSynthesizer& input) {
   const auto x = number_member(message, "x");
   const auto y = number_member(message, "y");
-  if (x && y) input.move_to(map_input_coordinate(*x, sw, fw), map_input_coordinate(*y, sh, fh));
+  if (x && y)
+    input.move_to(place_on_monitor(map_input_coordinate(*x, sw, fw), sw, origin.x),
+                  place_on_monitor(map_input_coordinate(*y, sh, fh), sh, origin.y));
 
   const MouseButton button = button_of(message);
   const std::string* action = text_member(message, "action");
@@ -82,15 +85,24 @@ std::int32_t map_input_coordinate(double v, std::uint32_t screen, std::uint32_t 
   return static_cast<std::int32_t>(rounded);
 }
 
+std::int32_t place_on_monitor(std::int32_t v, std::uint32_t extent, std::int32_t origin) {
+  std::int64_t p = v;
+  if (extent > 0) p = std::clamp<std::int64_t>(p, 0, std::int64_t{extent} - 1);
+  p += origin;
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(p, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
 void inject_input_event_on(const json& message, std::uint32_t frame_width, std::uint32_t frame_height,
-                           std::uint32_t screen_width, std::uint32_t screen_height,
+                           std::uint32_t screen_width, std::uint32_t screen_height, Point screen_origin,
                            const InputSynthesizerFactory& make) {
   try {
     std::unique_ptr<InputSynthesizer> input = make();
     if (!input) return;
     const std::string* kind = text_member(message, "kind");
     if (!kind) return;
-    if (*kind == "mouse") inject_mouse(message, frame_width, frame_height, screen_width, screen_height, *input);
+    if (*kind == "mouse")
+      inject_mouse(message, frame_width, frame_height, screen_width, screen_height, screen_origin, *input);
     if (*kind == "key") inject_key(message, *input);
   } catch (...) {
     // Nothing is reported for an injected event.
@@ -98,9 +110,9 @@ void inject_input_event_on(const json& message, std::uint32_t frame_width, std::
 }
 
 void InputInjector::inject(const json& message, std::uint32_t frame_width, std::uint32_t frame_height,
-                           std::uint32_t screen_width, std::uint32_t screen_height) {
+                           std::uint32_t screen_width, std::uint32_t screen_height, Point screen_origin) {
   std::lock_guard lock(mutex_);
-  inject_input_event_on(message, frame_width, frame_height, screen_width, screen_height, make_);
+  inject_input_event_on(message, frame_width, frame_height, screen_width, screen_height, screen_origin, make_);
   const std::string* kind = text_member(message, "kind");
   const std::string* action = text_member(message, "action");
   if (!kind || *kind != "mouse" || !action) return;

@@ -90,6 +90,8 @@ CaptureResult capture_frame(ScreenCapturer& capturer, std::uint64_t& change_key)
   CapturedFrame frame;
   frame.logical_width = logical_extent(picture.width, mode_w, scale);
   frame.logical_height = logical_extent(picture.height, mode_h, scale);
+  frame.origin_x = capturer.origin_x(monitor).value_or(0);
+  frame.origin_y = capturer.origin_y(monitor).value_or(0);
 
   const std::uint8_t* src = picture.pixels.data();
   std::uint32_t w = picture.width;

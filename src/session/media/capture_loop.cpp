@@ -35,6 +35,7 @@ void capture_pass(CaptureLoopInputs& in, CaptureLoopLayers& layers, LoopState& s
   const CapturedFrame& frame = std::get<CapturedFrame>(result);
   in.frame_size->set(Size{frame.width, frame.height});
   in.screen_size->set(Size{frame.logical_width, frame.logical_height});
+  in.screen_origin->set(Point{frame.origin_x, frame.origin_y});
   if (auto packet = layers.encode(s.encoder, session_id, frame, s.force_keyframe)) {
     in.frames.send(std::move(*packet));
     s.force_keyframe = false;
