@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/stage_trace.h"
 #include "core/access_password.h"
 #include "core/password_throttle.h"
 #include "core/user_files.h"
@@ -94,7 +95,9 @@ void on_input(const InputReceived& input, const AgentHandlerContext& c) {
   if (!sharing || !has_session || view_only) return;
   const Size frame = read_size(c.cells.frame_size);
   const Size screen = read_size(c.cells.screen_size);
+  stage_mark("inject");
   c.inject(input.message, frame.width, frame.height, screen.width, screen.height);
+  stage_mark("injected");
 }
 
 void on_session_ended(const SessionEnded& e, const AgentHandlerContext& c) {
