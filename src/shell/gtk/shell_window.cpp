@@ -213,7 +213,7 @@ void ShellWindow::create_window() {
                             if (ShellWindow* self = from(data)) self->listeners_.clear();
                         }),
                         weak_box(shared_from_this()), &free_weak_box, GConnectFlags(0));
-  // Measuring only: the page's own stage marks are console lines on standard output.
+  // Measuring only: the page's own stage marks are console lines that the web engine writes out.
   if (stage_trace_on())
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(webview_), TRUE);
   keep_page(webview_, shared_from_this());
