@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,79 @@ TEST(InputInjection, BadMessagesAndFailuresNeverStopTheRest) {
   inject_input_event_on({{"kind", "key"}, {"key", "a"}}, 1, 1, 1, 1, {}, [] { return nullptr; });
   inject_input_event_on({{"kind", "key"}, {"key", "a"}}, 1, 1, 1, 1, {},
                         []() -> std::unique_ptr<InputSynthesizer> { throw std::runtime_error("x"); });
+}
+
+// A synthesizer of an InputInjector: logs its operations under its number; one whose display
+// went away (its number in `lost`) still takes calls, but its flush reports it.
+struct Opened {
+  std::vector<std::string> log;
+  int opens = 0;
+  std::set<int> lost;
+};
+
+class Numbered final : public InputSynthesizer {
+ public:
+  Numbered(Opened& o, int number) : o_(o), number_(number) {}
+  bool move_to(std::int32_t x, std::int32_t y) override {
+    return add("move " + std::to_string(x) + " " + std::to_string(y));
+  }
+  bool press(MouseButton b) override { return add(std::string("press ") + name(b)); }
+  bool release(MouseButton b) override { return add(std::string("release ") + name(b)); }
+  bool click(MouseButton b) override { return add(std::string("click ") + name(b)); }
+  bool click_key(NamedKey) override { return add("key"); }
+  bool type_text(std::string_view t) override { return add("type " + std::string(t)); }
+  bool flush() override {
+    add("flush");
+    return !o_.lost.contains(number_);
+  }
+
+ private:
+  bool add(std::string op) {
+    o_.log.push_back(std::to_string(number_) + ": " + op);
+    return true;
+  }
+  Opened& o_;
+  int number_;
+};
+
+TEST(InputInjector, KeepsOneSynthesizerAndReplacesItWhenItsDisplayWentAway) {
+  Opened o;
+  InputInjector injector(
+      [&o]() -> std::unique_ptr<InputSynthesizer> { return std::make_unique<Numbered>(o, ++o.opens); });
+  const json move = {{"kind", "mouse"}, {"x", 10}, {"y", 20}, {"action", "move"}};
+  const json down = {{"kind", "mouse"}, {"x", 10}, {"y", 20}, {"action", "down"}};
+  injector.inject(move, 100, 100, 100, 100, Point{});
+  injector.inject(down, 100, 100, 100, 100, Point{});
+  EXPECT_EQ(o.opens, 1);
+  // The display of the kept one goes away: the event that finds it so runs again on a new one,
+  // which the events after it keep using.
+  o.lost = {1};
+  injector.inject(move, 100, 100, 100, 100, Point{});
+  injector.inject(move, 100, 100, 100, 100, Point{});
+  injector.release_held();
+  EXPECT_EQ(o.opens, 2);
+  EXPECT_EQ(o.log,
+            (Ops{"1: move 10 20", "1: flush", "1: move 10 20", "1: press left", "1: flush", "1: move 10 20", "1: flush",
+                 "2: move 10 20", "2: flush", "2: move 10 20", "2: flush", "2: release left", "2: flush"}));
+}
+
+TEST(InputInjector, AnEventThatFindsNoDisplayTriesAgainOnTheNext) {
+  Opened o;
+  bool display = false;
+  InputInjector injector([&]() -> std::unique_ptr<InputSynthesizer> {
+    if (!display) return nullptr;
+    return std::make_unique<Numbered>(o, ++o.opens);
+  });
+  const json key = {{"kind", "key"}, {"key", "a"}};
+  injector.inject(key, 1, 1, 1, 1, Point{});
+  // A new one that cannot send either: each event tries once more, no more.
+  display = true;
+  o.lost = {1, 2};
+  injector.inject(key, 1, 1, 1, 1, Point{});
+  EXPECT_EQ(o.opens, 2);
+  injector.inject(key, 1, 1, 1, 1, Point{});
+  EXPECT_EQ(o.opens, 3);
+  EXPECT_EQ(o.log, (Ops{"1: type a", "1: flush", "2: type a", "2: flush", "3: type a", "3: flush"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/stage_trace.h"
 #include "base/unicode_text.h"
 #include "core/local_address.h"
 #include "platform/host_name.h"
@@ -74,6 +75,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<WsConnection> ws, AgentHandle
     }
     if (!message) co_return;
     if (message->binary) continue;
+    stage_mark("text-read", message->data.size());
     asio::post(worker, [done, shared_context, text = std::move(message->data)] {
       handle_agent_text(text, *shared_context);
       done->try_send(boost::system::error_code{});

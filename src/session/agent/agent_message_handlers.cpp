@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/stage_trace.h"
 #include "core/access_password.h"
 #include "core/password_throttle.h"
 #include "core/user_files.h"
@@ -96,7 +97,9 @@ void on_input(const InputReceived& input, const AgentHandlerContext& c) {
   const Size frame = read_or(c.cells.frame_size, kUnknownSize);
   const Size screen = read_or(c.cells.screen_size, kUnknownSize);
   const Point origin = read_or(c.cells.screen_origin, Point{});
+  stage_mark("inject");
   c.inject(input.message, frame.width, frame.height, screen.width, screen.height, origin);
+  stage_mark("injected");
 }
 
 void on_session_ended(const SessionEnded& e, const AgentHandlerContext& c) {
