@@ -65,7 +65,7 @@ async function main() {
   const perMinute = slope(times, anon);
   const late = times.length > 2 ? slope(times.slice(1), anon.slice(1)) : perMinute;
   const most = Math.max(...anon) - idle.program.anon;
-  console.log(`agent anon slope ${mib(perMinute)} MiB/min over minutes 1-${minutes} (${mib(late)} MiB/min from minute 2); ` +
+  console.log(`agent anon slope ${perMinute.toFixed(1)} KiB/min over minutes 1-${minutes} (${late.toFixed(1)} KiB/min from minute 2); ` +
     `most over idle ${mib(most)} MiB (budget ${mib(anonBudgetKiB)} MiB: ${most <= anonBudgetKiB ? 'within' : 'over'})`);
   fs.writeFileSync(path.join(outDir, 'memory.json'), JSON.stringify({ idle, rows, slopeKiBPerMinute: perMinute }, null, 2));
   await stopAll();
