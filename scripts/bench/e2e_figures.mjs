@@ -1,7 +1,7 @@
 // Figures of the whole program, two instances through the test relay on two Xvfb displays:
 // the frame delay (a change on A's screen to the picture drawn on B), the input delay (B's
 // pointer moved over the picture to the pointer event on A), the frame rate that reaches B, and
-// the resident memory of the streaming agent (A) and of the viewing console (B) after 60 s.
+// the resident memory of the agent (A) and of the console (B), idle and after 60 s of streaming.
 // Both programs run with their stage trace on (VARNOLT_STAGE_TRACE), so each delay is also split
 // by stage: the median of every stage over the samples, all on one clock.
 // Not a test: it only prints. Usage: node scripts/bench/e2e_figures.mjs  (VARNOLT_BUILD_DIR,
@@ -14,6 +14,7 @@ import {
   Child, Display, Instance, Relay, Screen, binaries, buildDir, monotonicMs, sleep, stopAll, until,
 } from '../../tests/e2e/harness.mjs';
 import { connect, deviceNumberOf, onB, toA, waitForViewer } from '../../tests/e2e/steps.mjs';
+import { anonBudgetKiB, printProgramMemory, programMemory } from './memory.mjs';
 
 const streamSeconds = Number(process.env.VARNOLT_BENCH_STREAM_SECONDS ?? 60);
 const extraEnvB = JSON.parse(process.env.VARNOLT_BENCH_ENV_B ?? '{}');
@@ -29,20 +30,19 @@ function summary(values) {
 const print = (label, s) => console.log(`${label.padEnd(44)} median ${s.median.toFixed(1)} ms, p95 ${s.p95.toFixed(1)} ms ` +
   `(min ${s.min.toFixed(1)}, max ${s.max.toFixed(1)}, n ${s.n})`);
 
-// Resident memory in KiB of a process and of the processes it started (the web engine's).
-function residentKiB(pid) {
-  const rss = (p) => Number(fs.readFileSync(`/proc/${p}/status`, 'utf8').match(/^VmRSS:\s+(\d+)/m)?.[1] ?? 0);
-  const children = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid) children.push(Number(entry));
-    } catch { /* gone */ }
+// Resident memory of both programs idle (device number shown) and after streaming, split into
+// anonymous, file-backed and shared memory, with their web-engine processes.
+function printMemory(seconds, { idleA, idleB, memoryA, memoryB }) {
+  console.log('resident memory (each program, then its web-engine processes):');
+  printProgramMemory('agent A idle', idleA);
+  printProgramMemory(`agent A after ${seconds.toFixed(0)} s streaming`, memoryA);
+  printProgramMemory('console B idle', idleB);
+  printProgramMemory(`console B after ${seconds.toFixed(0)} s viewing`, memoryB);
+  if (idleA.program && memoryA.program) {
+    const grown = memoryA.program.anon - idleA.program.anon;
+    console.log(`agent anon while streaming: idle + ${(grown / 1024).toFixed(1)} MiB ` +
+      `(budget ${(anonBudgetKiB / 1024).toFixed(0)} MiB: ${grown <= anonBudgetKiB ? 'within' : 'over'})`);
   }
-  const own = rss(pid);
-  return { own, withChildren: own + children.reduce((sum, c) => sum + rss(c), 0), children: children.length };
 }
 
 // ---- Stage breakdown --------------------------------------------------------------------
@@ -187,6 +187,8 @@ async function main() {
   await displayA.xdotool('windowmove', windowA.id, 320, 140);
 
   const number = await deviceNumberOf(a);
+  const idleA = programMemory(a.child.pid);
+  const idleB = programMemory(b.child.pid);
   await connect(b, number);
   const modal = await a.screen.waitFor('the request modal', (look) => /Solicita/.test(look.text) && Screen.word(look, /^Permitir$/));
   await displayA.click(modal.cx, modal.cy);
@@ -248,8 +250,8 @@ async function main() {
   // Stream for the rest of the minute, then the memory of both programs.
   const remaining = streamSeconds * 1000 - (monotonicMs() - streamStart);
   if (remaining > 0) await sleep(remaining);
-  const memoryA = residentKiB(a.child.pid);
-  const memoryB = residentKiB(b.child.pid);
+  const memoryA = programMemory(a.child.pid);
+  const memoryB = programMemory(b.child.pid);
   const streamEnd = monotonicMs();
   const toConsole = relay.records().filter((r) => r.role === 'console' && r.dir === 'out' && r.kind === 'binary' &&
     r.t >= streamStart && r.t <= streamEnd);
@@ -272,13 +274,10 @@ async function main() {
   };
   printStages('frame delay by stage', frameSamples.map(([f, s]) => frameStages(f, s, traced)));
   printStages('input delay by stage', inputSamples.map(([m, e]) => inputStages(m, e, traced)));
-  const mib = (k) => (k / 1024).toFixed(1);
-  console.log(`resident memory after ${seconds.toFixed(0)} s streaming: agent A ${mib(memoryA.own)} MiB ` +
-    `(${mib(memoryA.withChildren)} MiB with its ${memoryA.children} web-engine processes), console B ${mib(memoryB.own)} MiB ` +
-    `(${mib(memoryB.withChildren)} MiB with its ${memoryB.children})`);
+  printMemory(seconds, { idleA, idleB, memoryA, memoryB });
   fs.writeFileSync(path.join(outDir, 'figures.json'), JSON.stringify({
     frameDelayMs: summary(frameDelays), inputDelayMs: summary(inputDelays),
-    fpsFromA: fromAgent.length / seconds, fpsToB: toConsole.length / seconds, memoryKiB: { a: memoryA, b: memoryB },
+    fpsFromA: fromAgent.length / seconds, fpsToB: toConsole.length / seconds, memoryKiB: { idleA, idleB, a: memoryA, b: memoryB },
   }, null, 2));
   watch.send('');
   await stopAll();
