@@ -1,5 +1,6 @@
 #include "support/program_process.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@ namespace varnolt::testing {
 ProgramProcess::ProgramProcess(const std::filesystem::path& stderr_file) {
   pid_ = fork();
   if (pid_ == 0) {
+    // Ends with the test, also when the test program stops without unwinding.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::FILE* err = std::fopen(stderr_file.c_str(), "w");
     if (err) dup2(fileno(err), 2);
     execl(VARNOLT_BINARY, VARNOLT_BINARY, static_cast<char*>(nullptr));
