@@ -1,20 +1,39 @@
 #!/usr/bin/env bash
-# Builds the unit and integration tests under AddressSanitizer with UndefinedBehaviorSanitizer,
-# then under ThreadSanitizer, and runs them (presets asan and tsan of CMakePresets.json).
+# Builds the unit, X11 and integration tests (and the program that the window tests start) under
+# AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer, and runs them
+# (presets asan and tsan of CMakePresets.json).
+# Every instrumented process, the test programs and the programs they start, writes its reports
+# to <build>/sanitizer-reports/; any report there fails the run, even from a process that a test
+# killed or whose exit status it did not check.
 # Arguments: the presets to run (default: asan tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(asan tsan)
-# Only the programs that the presets' label filter (unit|integration) runs.
-targets=()
-for src in tests/unit/*_test.cpp tests/integration/*_test.cpp; do
+# The programs that the presets' label filter (unit|x11|integration) runs, and the program itself.
+targets=(varnolt)
+for src in tests/unit/*_test.cpp tests/x11/*_test.cpp tests/integration/*_test.cpp; do
   [ -e "$src" ] && targets+=("$(basename "$src" .cpp)")
 done
 for preset in "${presets[@]}"; do
   echo "== sanitizer build: $preset"
+  reports="build-$preset/sanitizer-reports"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" --parallel "$jobs" --target "${targets[@]}"
-  ctest --preset "$preset" --parallel "$jobs"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  status=0
+  SECONDS=0
+  ctest --preset "$preset" --parallel "$jobs" || status=$?
+  echo "== $preset tests took ${SECONDS}s"
+  if [ -n "$(ls -A "$reports")" ]; then
+    for report in "$reports"/*; do
+      echo "== sanitizer report: $report"
+      cat "$report"
+    done
+    echo "sanitizers: $preset reported faults (see $reports/)" >&2
+    exit 1
+  fi
+  [ "$status" -eq 0 ] || exit "$status"
 done
