@@ -3,8 +3,11 @@
 # AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer, and runs them
 # (presets asan and tsan of CMakePresets.json).
 # Every instrumented process, the test programs and the programs they start, writes its reports
-# to <build>/sanitizer-reports/; any report there fails the run, even from a process that a test
-# killed or whose exit status it did not check.
+# to <build>/sanitizer-report.<tool>.<pid>; any such report fails the run, even one from a process
+# that a test killed or whose exit status it did not check.
+# The tsan preset leaves out the four tests that host WebKit (the shell, the local commands, the
+# page and the program's window): WebKit's and GLib's own locks and queues are atomics and futexes
+# in uninstrumented code, and ThreadSanitizer reports their hand-overs as races.
 # Arguments: the presets to run (default: asan tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,21 +21,21 @@ for src in tests/unit/*_test.cpp tests/x11/*_test.cpp tests/integration/*_test.c
 done
 for preset in "${presets[@]}"; do
   echo "== sanitizer build: $preset"
-  reports="build-$preset/sanitizer-reports"
+  dir="build-$preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" --parallel "$jobs" --target "${targets[@]}"
-  rm -rf "$reports"
-  mkdir -p "$reports"
+  rm -f "$dir"/sanitizer-report.*
   status=0
   SECONDS=0
   ctest --preset "$preset" --parallel "$jobs" || status=$?
   echo "== $preset tests took ${SECONDS}s"
-  if [ -n "$(ls -A "$reports")" ]; then
-    for report in "$reports"/*; do
+  reports=("$dir"/sanitizer-report.*)
+  if [ -e "${reports[0]}" ]; then
+    for report in "${reports[@]}"; do
       echo "== sanitizer report: $report"
       cat "$report"
     done
-    echo "sanitizers: $preset reported faults (see $reports/)" >&2
+    echo "sanitizers: $preset reported faults (see $dir/sanitizer-report.*)" >&2
     exit 1
   fi
   [ "$status" -eq 0 ] || exit "$status"
