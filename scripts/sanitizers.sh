@@ -1,20 +1,42 @@
 #!/usr/bin/env bash
-# Builds the unit and integration tests under AddressSanitizer with UndefinedBehaviorSanitizer,
-# then under ThreadSanitizer, and runs them (presets asan and tsan of CMakePresets.json).
+# Builds the unit, X11 and integration tests (and the program that the window tests start) under
+# AddressSanitizer with UndefinedBehaviorSanitizer, then under ThreadSanitizer, and runs them
+# (presets asan and tsan of CMakePresets.json).
+# Every instrumented process, the test programs and the programs they start, writes its reports
+# to <build>/sanitizer-report.<tool>.<pid>; any such report fails the run, even one from a process
+# that a test killed or whose exit status it did not check.
+# The tsan preset leaves out the four tests that host WebKit (the shell, the local commands, the
+# page and the program's window): WebKit's and GLib's own locks and queues are atomics and futexes
+# in uninstrumented code, and ThreadSanitizer reports their hand-overs as races.
 # Arguments: the presets to run (default: asan tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(asan tsan)
-# Only the programs that the presets' label filter (unit|integration) runs.
-targets=()
-for src in tests/unit/*_test.cpp tests/integration/*_test.cpp; do
+# The programs that the presets' label filter (unit|x11|integration) runs, and the program itself.
+targets=(varnolt)
+for src in tests/unit/*_test.cpp tests/x11/*_test.cpp tests/integration/*_test.cpp; do
   [ -e "$src" ] && targets+=("$(basename "$src" .cpp)")
 done
 for preset in "${presets[@]}"; do
   echo "== sanitizer build: $preset"
+  dir="build-$preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" --parallel "$jobs" --target "${targets[@]}"
-  ctest --preset "$preset" --parallel "$jobs"
+  rm -f "$dir"/sanitizer-report.*
+  status=0
+  SECONDS=0
+  ctest --preset "$preset" --parallel "$jobs" || status=$?
+  echo "== $preset tests took ${SECONDS}s"
+  reports=("$dir"/sanitizer-report.*)
+  if [ -e "${reports[0]}" ]; then
+    for report in "${reports[@]}"; do
+      echo "== sanitizer report: $report"
+      cat "$report"
+    done
+    echo "sanitizers: $preset reported faults (see $dir/sanitizer-report.*)" >&2
+    exit 1
+  fi
+  [ "$status" -eq 0 ] || exit "$status"
 done

@@ -1,5 +1,6 @@
 #include "support/program_process.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ ProgramProcess::ProgramProcess(const std::vector<std::string>& command, const st
   argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
+    // Ends with the test, also when the test program stops without unwinding.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!stdout_file.empty())
       if (std::FILE* out = std::fopen(stdout_file.c_str(), "w")) dup2(fileno(out), 1);
     if (std::FILE* err = std::fopen(stderr_file.c_str(), "w")) dup2(fileno(err), 2);

@@ -1,5 +1,6 @@
 #include "support/xvfb.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ Xvfb::Xvfb(int width, int height, std::vector<std::string> extra_args) {
   argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
+    // The server ends with the test, also when a test program stops without unwinding (a
+    // sanitizer's report, a crash): a server left behind would hold ctest's output pipe open.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     close(fds[0]);
     execvp("Xvfb", argv.data());
     _exit(127);

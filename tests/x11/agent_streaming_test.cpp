@@ -4,7 +4,11 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,6 +29,42 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TestRelay;
+
+// The capture threads that still run. They are detached and end by themselves once their
+// connection has ended; one still closing its display while the test program exits would race
+// with libX11's own clean-up.
+class CaptureThreads : public std::enable_shared_from_this<CaptureThreads> {
+ public:
+  using Capture = std::function<void(CaptureLoopInputs)>;
+
+  // The layers' capture, counted while it runs.
+  Capture counted(Capture capture) {
+    return [self = shared_from_this(), capture = std::move(capture)](CaptureLoopInputs inputs) {
+      struct Count {
+        CaptureThreads& threads;
+        explicit Count(CaptureThreads& t) : threads(t) { threads.change(+1); }
+        ~Count() { threads.change(-1); }
+      } count(*self);
+      capture(std::move(inputs));
+    };
+  }
+
+  bool wait_until_none(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return running_ == 0; });
+  }
+
+ private:
+  void change(int by) {
+    std::lock_guard lock(mutex_);
+    running_ += by;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int running_ = 0;
+};
 
 // The first H.264 keyframe and the first "keepalive" that the agent sent on a connection.
 void expect_streamed(TestRelay& relay, int connection, const std::string& session_id) {
@@ -59,8 +99,10 @@ TEST(AgentStreaming, ASharedSessionStreamsTheRealScreenAgainAfterAReconnect) {
   relay.start();
   auto app = std::make_shared<testing::RecordingAppHandle>();
   AppState state;
-  boost::asio::co_spawn(app->runtime(),
-                        agent_loop(app, relay.url(), AgentCells::of(state), agent_layers_on(x11_desktop())),
+  auto capture_threads = std::make_shared<CaptureThreads>();
+  AgentLayers layers = agent_layers_on(x11_desktop());
+  layers.capture = capture_threads->counted(std::move(layers.capture));
+  boost::asio::co_spawn(app->runtime(), agent_loop(app, relay.url(), AgentCells::of(state), std::move(layers)),
                         [](std::exception_ptr) {});
 
   auto first = relay.wait_for_connection(TestRelay::Role::Agent);
@@ -79,6 +121,7 @@ TEST(AgentStreaming, ASharedSessionStreamsTheRealScreenAgainAfterAReconnect) {
   // before the runtime and the display go away.
   relay.stop();
   EXPECT_TRUE(app->wait_for("agent://status", 2, 10s));
+  EXPECT_TRUE(capture_threads->wait_until_none(10s)) << "a capture thread still runs";
   app->stop();
 }
 
