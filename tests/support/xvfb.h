@@ -18,6 +18,7 @@ class Xvfb {
 
   const std::string& display() const { return display_; }  // ":N"
   bool ok() const { return pid_ > 0 && !display_.empty(); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
