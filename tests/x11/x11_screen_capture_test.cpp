@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <libyuv/convert_argb.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "platform/linux/x11/x11_screen_capturer.h"
 #include "session/media/capture_frame.h"
@@ -32,19 +36,98 @@ void paint_root(const std::string& display, std::initializer_list<Rect> rects) {
   XCloseDisplay(d);
 }
 
+// A frame's pixels back in R, G, B, packed (the I420 round trip is close, not exact).
+std::vector<std::uint8_t> rgb_of(const CapturedFrame& f) {
+  std::vector<std::uint8_t> rgb(std::size_t{f.width} * f.height * 3);
+  libyuv::I420ToRAW(f.i420.y.data(), int(f.i420.y_stride), f.i420.u.data(), int(f.i420.uv_stride), f.i420.v.data(),
+                    int(f.i420.uv_stride), rgb.data(), int(f.width * 3), int(f.width), int(f.height));
+  return rgb;
+}
+
+// Whether the colour at (x, y) of a frame's R, G, B pixels is within 6 of `expected` (0xRRGGBB) in
+// each channel.
+bool colour_near(const std::vector<std::uint8_t>& rgb, std::uint32_t width, int x, int y, unsigned long expected) {
+  const std::uint8_t* p = &rgb[(std::size_t(y) * width + x) * 3];
+  for (int c = 0; c < 3; ++c) {
+    const int want = int(expected >> (16 - 8 * c)) & 0xff;
+    if (std::abs(int(p[c]) - want) > 6) return false;
+  }
+  return true;
+}
+
+// The real capturer, counting the reads.
+class CountingCapturer : public ScreenCapturer {
+ public:
+  CountingCapturer() : real_(open_x11_screen_capturer()) {}
+  int reads = 0;
+  Result<std::vector<MonitorId>> list_monitors() override { return real_->list_monitors(); }
+  std::optional<float> scale_factor(MonitorId m) override { return real_->scale_factor(m); }
+  std::optional<std::uint32_t> mode_width(MonitorId m) override { return real_->mode_width(m); }
+  std::optional<std::uint32_t> mode_height(MonitorId m) override { return real_->mode_height(m); }
+  ScreenChange change_since_capture(MonitorId m) override { return real_->change_since_capture(m); }
+  Result<BgraView> capture(MonitorId m) override {
+    ++reads;
+    return real_->capture(m);
+  }
+
+ private:
+  std::unique_ptr<ScreenCapturer> real_;
+};
+
+// Draws into a window of its own on `display`, mapped over the whole screen.
+class ClientWindow {
+ public:
+  ClientWindow(const std::string& display, int w, int h) : d_(XOpenDisplay(display.c_str())) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0x000000;
+    window_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, unsigned(w), unsigned(h), 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(d_, window_);
+    gc_ = XCreateGC(d_, window_, 0, nullptr);
+    XSync(d_, False);
+  }
+  ~ClientWindow() {
+    XFreeGC(d_, gc_);
+    XDestroyWindow(d_, window_);
+    XCloseDisplay(d_);
+  }
+  void point(int x, int y, unsigned long rgb) {
+    XSetForeground(d_, gc_, rgb);
+    XDrawPoint(d_, window_, gc_, x, y);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+  Window window_;
+  GC gc_;
+};
+
 class X11ScreenCapture : public ::testing::TestWithParam<bool> {
  protected:
   // The parameter: whether the server offers MIT-SHM (without it the capturer reads with XGetImage).
-  void start(int w, int h) {
-    std::vector<std::string> args;
-    if (!GetParam()) args = {"-extension", "MIT-SHM"};
+  void start(int w, int h, std::vector<std::string> args = {}) {
+    if (!GetParam()) args.insert(args.end(), {"-extension", "MIT-SHM"});
     xvfb.emplace(w, h, args);
     ASSERT_TRUE(xvfb->ok());
     setenv("DISPLAY", xvfb->display().c_str(), 1);
     clear_monitor_cache();
   }
   void TearDown() override { clear_monitor_cache(); }
+  // Captures until a frame comes, for up to 2 s: the damage event of a drawing reaches the
+  // capturer shortly after the drawing.
+  CaptureResult next_frame(ScreenCapturer& screen, std::uint64_t& key) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    CaptureResult result = capture_frame(screen, key, buffers);
+    while (std::holds_alternative<CaptureUnchanged>(result) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      result = capture_frame(screen, key, buffers);
+    }
+    return result;
+  }
   std::optional<testing::Xvfb> xvfb;
+  FrameBuffers buffers;
 };
 
 TEST_P(X11ScreenCapture, FirstMonitorComesBackWithItsColours) {
@@ -67,25 +150,23 @@ TEST_P(X11ScreenCapture, FirstMonitorComesBackWithItsColours) {
   ASSERT_EQ(picture.value().height, 600u);
 
   std::uint64_t key = 0;
-  auto result = capture_frame(*screen, key);
+  auto result = capture_frame(*screen, key, buffers);
   auto* frame = std::get_if<CapturedFrame>(&result);
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(frame->logical_width, 800u);
   EXPECT_EQ(frame->logical_height, 600u);
-  auto rgb_at = [&](int x, int y) {
-    const std::uint8_t* p = &frame->rgb[(std::size_t(y) * 800 + x) * 3];
-    return (unsigned long)p[0] << 16 | (unsigned long)p[1] << 8 | p[2];
-  };
-  EXPECT_EQ(rgb_at(10, 20), 0xff0000u);
-  EXPECT_EQ(rgb_at(39, 59), 0xff0000u);
-  EXPECT_EQ(rgb_at(40, 60), 0x000000u);
-  EXPECT_EQ(rgb_at(9, 20), 0x000000u);
-  EXPECT_EQ(rgb_at(425, 325), 0x00ff00u);
-  EXPECT_EQ(rgb_at(799, 599), 0x123456u);
+  // Each probe's 2 x 2 chroma block lies inside one rectangle.
+  const auto rgb = rgb_of(*frame);
+  EXPECT_TRUE(colour_near(rgb, 800, 10, 20, 0xff0000));
+  EXPECT_TRUE(colour_near(rgb, 800, 39, 59, 0xff0000));
+  EXPECT_TRUE(colour_near(rgb, 800, 40, 60, 0x000000));
+  EXPECT_TRUE(colour_near(rgb, 800, 9, 20, 0x000000));
+  EXPECT_TRUE(colour_near(rgb, 800, 425, 325, 0x00ff00));
+  EXPECT_TRUE(colour_near(rgb, 800, 799, 599, 0x123456));
 
-  EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(*screen, key)));
+  EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(*screen, key, buffers)));
   paint_root(xvfb->display(), {{0, 0, 800, 600, 0x202020}});
-  EXPECT_TRUE(std::holds_alternative<CapturedFrame>(capture_frame(*screen, key)));
+  EXPECT_TRUE(std::holds_alternative<CapturedFrame>(next_frame(*screen, key)));
 }
 
 TEST_P(X11ScreenCapture, WideScreenIsScaledTo1280) {
@@ -93,26 +174,81 @@ TEST_P(X11ScreenCapture, WideScreenIsScaledTo1280) {
   paint_root(xvfb->display(), {{0, 0, 1920, 1080, 0x0000ff}, {960, 540, 960, 540, 0xffffff}});
   auto screen = open_x11_screen_capturer();
   std::uint64_t key = 0;
-  auto result = capture_frame(*screen, key);
+  auto result = capture_frame(*screen, key, buffers);
   auto* frame = std::get_if<CapturedFrame>(&result);
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(frame->width, 1280u);
   EXPECT_EQ(frame->height, 720u);
   EXPECT_EQ(frame->logical_width, 1920u);
   EXPECT_EQ(frame->logical_height, 1080u);
-  const std::uint8_t* top_left = &frame->rgb[(std::size_t(100) * 1280 + 100) * 3];
-  const std::uint8_t* bottom_right = &frame->rgb[(std::size_t(700) * 1280 + 1200) * 3];
-  EXPECT_EQ((std::vector<int>{top_left[0], top_left[1], top_left[2]}), (std::vector<int>{0, 0, 255}));
-  EXPECT_EQ((std::vector<int>{bottom_right[0], bottom_right[1], bottom_right[2]}), (std::vector<int>{255, 255, 255}));
+  const auto rgb = rgb_of(*frame);
+  EXPECT_TRUE(colour_near(rgb, 1280, 100, 100, 0x0000ff));
+  EXPECT_TRUE(colour_near(rgb, 1280, 1200, 700, 0xffffff));
+}
+
+// With damage tracking a still screen is not read; one pixel drawn, even one that the sampled
+// key does not look at, makes a new frame that shows it, whether drawn on the root window or in a
+// client's window over it.
+TEST_P(X11ScreenCapture, StillScreenIsNotReadAndOnePixelMakesANewFrame) {
+  start(800, 600);
+  paint_root(xvfb->display(), {{0, 0, 800, 600, 0x000000}});
+  CountingCapturer screen;
+  const MonitorId m = screen.list_monitors().value().at(0);
+  std::uint64_t key = 0;
+  ASSERT_TRUE(std::holds_alternative<CapturedFrame>(capture_frame(screen, key, buffers)));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(screen.change_since_capture(m), ScreenChange::unchanged);
+    EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(screen, key, buffers)));
+  }
+  EXPECT_EQ(screen.reads, 1);
+
+  // 800 x 600 x 4 bytes are sampled every 468th: pixel (1, 0), bytes 4 to 7, is not.
+  paint_root(xvfb->display(), {{1, 0, 1, 1, 0xffffff}});
+  auto result = next_frame(screen, key);
+  auto* frame = std::get_if<CapturedFrame>(&result);
+  ASSERT_NE(frame, nullptr) << "a drawing that the key misses";
+  EXPECT_EQ(screen.reads, 2);
+  EXPECT_GT(frame->i420.y[1], 200);
+  EXPECT_LT(frame->i420.y[3], 20);
+  EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(screen, key, buffers)));
+  EXPECT_EQ(screen.reads, 2);
+
+  ClientWindow window(xvfb->display(), 800, 600);
+  ASSERT_TRUE(std::holds_alternative<CapturedFrame>(next_frame(screen, key)));  // mapping it
+  EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(screen, key, buffers)));
+  window.point(5, 3, 0xffffff);
+  result = next_frame(screen, key);
+  frame = std::get_if<CapturedFrame>(&result);
+  ASSERT_NE(frame, nullptr) << "a drawing in a client's window";
+  EXPECT_GT(frame->i420.y[3 * 800 + 5], 200);
+  EXPECT_EQ(screen.reads, 4);
+}
+
+// Without the Damage extension the capturer cannot tell: every capture reads, and the sampled key
+// decides.
+TEST_P(X11ScreenCapture, WithoutDamageEveryCaptureReads) {
+  start(320, 240, {"-extension", "DAMAGE"});
+  paint_root(xvfb->display(), {{0, 0, 320, 240, 0x000000}});
+  CountingCapturer screen;
+  const MonitorId m = screen.list_monitors().value().at(0);
+  EXPECT_EQ(screen.change_since_capture(m), ScreenChange::unknown);
+  std::uint64_t key = 0;
+  ASSERT_TRUE(std::holds_alternative<CapturedFrame>(capture_frame(screen, key, buffers)));
+  EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(screen, key, buffers)));
+  EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(screen, key, buffers)));
+  EXPECT_EQ(screen.reads, 3);
+  paint_root(xvfb->display(), {{0, 0, 320, 240, 0x404040}});
+  EXPECT_TRUE(std::holds_alternative<CapturedFrame>(capture_frame(screen, key, buffers)));
+  EXPECT_EQ(screen.change_since_capture(m), ScreenChange::unknown);
 }
 
 TEST_P(X11ScreenCapture, DisplayThatGoesAwayMakesCaptureFail) {
   start(320, 240);
   auto screen = open_x11_screen_capturer();
   std::uint64_t key = 0;
-  ASSERT_TRUE(std::holds_alternative<CapturedFrame>(capture_frame(*screen, key)));
+  ASSERT_TRUE(std::holds_alternative<CapturedFrame>(capture_frame(*screen, key, buffers)));
   xvfb.reset();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::holds_alternative<CaptureError>(capture_frame(*screen, key)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::holds_alternative<CaptureError>(capture_frame(*screen, key, buffers)));
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedMemory, X11ScreenCapture, ::testing::Values(true, false),

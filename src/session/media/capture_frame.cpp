@@ -26,14 +26,57 @@ std::uint32_t to_u32_saturated(float v) {
   return static_cast<std::uint32_t>(v);
 }
 
-Result<BgraPicture> capture_with_retry(ScreenCapturer& capturer, MonitorId& monitor) {
+std::size_t sample_step(std::size_t n) { return std::max(n / kSampleDivisor, kMinSampleStep); }
+
+Result<BgraView> capture_with_retry(ScreenCapturer& capturer, MonitorId& monitor) {
   auto picture = capturer.capture(monitor);
   if (picture.ok()) return picture;
   clear_monitor_cache();
   auto again = first_monitor(capturer);
-  if (!again.ok()) return Result<BgraPicture>::failure(again.error());
+  if (!again.ok()) return Result<BgraView>::failure(again.error());
   monitor = again.value();
   return capturer.capture(monitor);
+}
+
+bool holds_whole_picture(const BgraView& p) {
+  const std::uint64_t row = std::uint64_t{p.width} * 4;
+  if (p.stride < row) return false;
+  return p.height == 0 || p.pixels.size() >= std::uint64_t{p.stride} * (p.height - 1) + row;
+}
+
+// Scales the picture to at most kMaxFrameWidth wide and converts it to I420, both into
+// `buffers`; fills the frame's planes and size.
+void convert_to_i420(const BgraView& picture, FrameBuffers& buffers, CapturedFrame& frame) {
+  const std::uint8_t* src = picture.pixels.data();
+  std::size_t stride = picture.stride;
+  std::uint32_t w = picture.width;
+  std::uint32_t h = picture.height;
+  if (w > kMaxFrameWidth) {
+    const std::uint32_t new_h = scaled_height(w, h);
+    buffers.scaled.resize(std::size_t{kMaxFrameWidth} * new_h * 4);
+    if (new_h > 0)
+      libyuv::ARGBScale(src, static_cast<int>(stride), static_cast<int>(w), static_cast<int>(h), buffers.scaled.data(),
+                        static_cast<int>(kMaxFrameWidth * 4), static_cast<int>(kMaxFrameWidth), static_cast<int>(new_h),
+                        libyuv::kFilterNone);
+    src = buffers.scaled.data();
+    stride = std::size_t{kMaxFrameWidth} * 4;
+    w = kMaxFrameWidth;
+    h = new_h;
+  }
+  const std::size_t luma = std::size_t{w} * h;
+  const std::uint32_t chroma_w = (w + 1) / 2;
+  const std::size_t chroma = std::size_t{chroma_w} * ((h + 1) / 2);
+  buffers.i420.resize(luma + 2 * chroma);
+  std::uint8_t* y = buffers.i420.data();
+  std::uint8_t* u = y + luma;
+  std::uint8_t* v = u + chroma;
+  // libyuv's "ARGB" is B, G, R, A in memory; its I420 is BT.601 limited range with 2 x 2 chroma.
+  if (luma > 0)
+    libyuv::ARGBToI420(src, static_cast<int>(stride), y, static_cast<int>(w), u, static_cast<int>(chroma_w), v,
+                       static_cast<int>(chroma_w), static_cast<int>(w), static_cast<int>(h));
+  frame.i420 = I420View{{y, luma}, {u, chroma}, {v, chroma}, w, chroma_w};
+  frame.width = w;
+  frame.height = h;
 }
 
 }  // namespace
@@ -64,23 +107,46 @@ std::uint32_t scaled_height(std::uint32_t width, std::uint32_t height) {
   return static_cast<std::uint32_t>(std::uint64_t{height} * kMaxFrameWidth / width);
 }
 
-std::uint64_t change_key_of(const std::vector<std::uint8_t>& rgb) {
-  const std::size_t n = rgb.size();
-  const std::size_t step = std::max(n / kSampleDivisor, kMinSampleStep);
+std::uint64_t change_key_of(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  const std::size_t step = sample_step(n);
   std::uint64_t h = kFnvOffset;
-  for (std::size_t i = 0; i < n; i += step) h = (h ^ rgb[i]) * kFnvPrime;
+  for (std::size_t i = 0; i < n; i += step) h = (h ^ bytes[i]) * kFnvPrime;
   return h ^ static_cast<std::uint64_t>(n);
 }
 
-CaptureResult capture_frame(ScreenCapturer& capturer, std::uint64_t& change_key) {
+std::uint64_t change_key_of(const BgraView& picture) {
+  // Byte i of the packed picture is byte i % row of row i / row.
+  const std::size_t row = std::size_t{picture.width} * 4;
+  const std::size_t n = row * picture.height;
+  const std::size_t step = sample_step(n);
+  std::uint64_t h = kFnvOffset;
+  std::size_t y = 0, x = 0;
+  for (std::size_t i = 0; i < n; i += step) {
+    h = (h ^ picture.pixels[y * picture.stride + x]) * kFnvPrime;
+    x += step;
+    if (x >= row) y += x / row, x %= row;
+  }
+  return h ^ static_cast<std::uint64_t>(n);
+}
+
+CaptureResult capture_frame(ScreenCapturer& capturer, std::uint64_t& change_key, FrameBuffers& buffers) {
   auto first = first_monitor(capturer);
   if (!first.ok()) return CaptureError{first.error().text()};
   MonitorId monitor = first.value();
+  // Nothing drawn since the last read: that picture, and the key taken from it, still hold.
+  const ScreenChange change = capturer.change_since_capture(monitor);
+  if (change == ScreenChange::unchanged && change_key != 0) return CaptureUnchanged{};
   auto captured = capture_with_retry(capturer, monitor);
   if (!captured.ok()) return CaptureError{captured.error().text()};
-  BgraPicture& picture = captured.value();
-  if (picture.pixels.size() < std::uint64_t{picture.width} * picture.height * 4)
-    return CaptureError{"imagem incompleta"};
+  const BgraView& picture = captured.value();
+  if (!holds_whole_picture(picture)) return CaptureError{"imagem incompleta"};
+
+  // Keyed as read, before scaling and conversion: a still screen costs one read and the samples.
+  // Where the capturer saw a drawing, the frame is new even when no sampled byte changed.
+  const std::uint64_t previous = change_key;
+  change_key = change_key_of(picture);
+  if (change_key == previous && change != ScreenChange::changed) return CaptureUnchanged{};
 
   const std::optional<float> read_scale = capturer.scale_factor(monitor);
   const float scale = read_scale && *read_scale > 1.0f ? *read_scale : 1.0f;
@@ -90,34 +156,7 @@ CaptureResult capture_frame(ScreenCapturer& capturer, std::uint64_t& change_key)
   CapturedFrame frame;
   frame.logical_width = logical_extent(picture.width, mode_w, scale);
   frame.logical_height = logical_extent(picture.height, mode_h, scale);
-
-  const std::uint8_t* src = picture.pixels.data();
-  std::uint32_t w = picture.width;
-  std::uint32_t h = picture.height;
-  std::vector<std::uint8_t> scaled;
-  if (w > kMaxFrameWidth) {
-    const std::uint32_t new_h = scaled_height(w, h);
-    scaled.resize(std::size_t{kMaxFrameWidth} * new_h * 4);
-    if (new_h > 0)
-      libyuv::ARGBScale(src, static_cast<int>(w * 4), static_cast<int>(w), static_cast<int>(h), scaled.data(),
-                        static_cast<int>(kMaxFrameWidth * 4), static_cast<int>(kMaxFrameWidth), static_cast<int>(new_h),
-                        libyuv::kFilterNone);
-    src = scaled.data();
-    w = kMaxFrameWidth;
-    h = new_h;
-  }
-
-  // libyuv's "ARGB" is B, G, R, A in memory and its "RAW" is R, G, B.
-  frame.rgb.resize(std::size_t{w} * h * 3);
-  if (!frame.rgb.empty())
-    libyuv::ARGBToRAW(src, static_cast<int>(w * 4), frame.rgb.data(), static_cast<int>(w * 3), static_cast<int>(w),
-                      static_cast<int>(h));
-  frame.width = w;
-  frame.height = h;
-
-  const std::uint64_t previous = change_key;
-  change_key = change_key_of(frame.rgb);
-  if (change_key == previous) return CaptureUnchanged{};
+  convert_to_i420(picture, buffers, frame);
   return frame;
 }
 

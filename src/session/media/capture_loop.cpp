@@ -10,6 +10,7 @@ namespace {
 
 struct LoopState {
   std::optional<EncoderState> encoder;
+  FrameBuffers buffers;
   std::uint64_t change_key = 0;
   std::uint64_t last_keepalive_ms = 0;
   bool force_keyframe = true;
@@ -18,7 +19,7 @@ struct LoopState {
 // One capture of a shared session: a new frame goes to the encoder and the frame channel, a still
 // screen to a keepalive at most every kKeepaliveSpacingMs.
 void capture_pass(CaptureLoopInputs& in, CaptureLoopLayers& layers, LoopState& s, const std::string& session_id) {
-  CaptureResult result = layers.capture(s.change_key);
+  CaptureResult result = layers.capture(s.change_key, s.buffers);
   if (std::holds_alternative<CaptureError>(result)) {
     s.force_keyframe = true;
     return;
@@ -56,6 +57,7 @@ void capture_loop(CaptureLoopInputs in, CaptureLoopLayers layers) {
     if (!in.sharing->get()) {
       s.change_key = 0;
       s.encoder.reset();
+      s.buffers = {};
       s.force_keyframe = true;
       layers.sleep(kCapturePeriod);
       continue;
@@ -93,7 +95,7 @@ void capture_loop(CaptureLoopInputs inputs, const ScreenCapturerFactory& open) {
     std::unique_ptr<ScreenCapturer> screen = open ? open() : nullptr;
     if (!screen) return;
     CaptureLoopLayers layers{
-        [&screen](std::uint64_t& key) { return capture_frame(*screen, key); },
+        [&screen](std::uint64_t& key, FrameBuffers& buffers) { return capture_frame(*screen, key, buffers); },
         encode_frame,
         [] { return std::chrono::steady_clock::now(); },
         [] { return wall_clock_ms(); },
