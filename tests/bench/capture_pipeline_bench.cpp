@@ -128,10 +128,6 @@ void run(const char* name, Painter& painter, const std::function<void(Painter&, 
     if (!picture.ok()) continue;
     const BgraView& p = picture.value();
     auto t = Clock::now();
-    volatile std::uint64_t k = change_key_of(p);
-    (void)k;
-    key.v.push_back(ms_since(t));
-    t = Clock::now();
     const std::uint32_t h = scaled_height(p.width, p.height);
     libyuv::ARGBScale(p.pixels.data(), int(p.stride), int(p.width), int(p.height), scaled.data(),
                       int(kMaxFrameWidth * 4), int(kMaxFrameWidth), int(h), libyuv::kFilterNone);
@@ -150,6 +146,10 @@ void run(const char* name, Painter& painter, const std::function<void(Painter&, 
     frame.width = kMaxFrameWidth;
     frame.height = h;
     convert.v.push_back(ms_since(t));
+    t = Clock::now();
+    volatile std::uint64_t k = change_key_of(std::span<const std::uint8_t>(i420.data(), luma + 2 * chroma));
+    (void)k;
+    key.v.push_back(ms_since(t));
     t = Clock::now();
     auto packet = encode_frame(state, "bench-session", frame, false);
     encode.v.push_back(ms_since(t));
@@ -187,9 +187,9 @@ void run(const char* name, Painter& painter, const std::function<void(Painter&, 
   std::printf("%-22s %9s %9s\n", "stage (ms per frame)", "median", "p95");
   auto row = [](const char* n, Stats& s) { std::printf("%-22s %9.2f %9.2f\n", n, s.pct(0.5), s.pct(0.95)); };
   row("capture (XShm)", grab);
-  row("change key", key);
   row("scale to 1280", scale);
   row("BGRX to I420", convert);
+  row("change key", key);
   row("encode (OpenH264)", encode);
   row("whole pipeline", total);
   row("capture_frame+encode", real);

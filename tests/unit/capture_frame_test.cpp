@@ -165,8 +165,6 @@ TEST_F(CaptureFrame, PaddedRowsAreReadInPlace) {
   std::vector<std::uint8_t> padded(std::size_t{40 * 4 + 16} * 20, 0xa5);
   for (std::size_t y = 0; y < 20; ++y) std::copy_n(&packed.pixels[y * 160], 160, &padded[y * 176]);
   const BgraView view{padded, 176, 40, 20};
-  EXPECT_EQ(change_key_of(view), change_key_of(packed.view()));
-  EXPECT_EQ(change_key_of(packed.view()), change_key_of(packed.pixels));
 
   struct PaddedCapturer : FakeCapturer {
     BgraView view;
@@ -211,7 +209,7 @@ TEST_F(CaptureFrame, StillScreenIsUnchangedUntilTheKeyIsReset) {
   EXPECT_NE(first_key, 0u);
   EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture(key)));
   EXPECT_EQ(key, first_key);
-  fake.monitors[1].picture = solid(64, 32, 11);
+  fake.monitors[1].picture = solid(64, 32, 10, 20, 40);  // a change that the I420 planes keep
   EXPECT_TRUE(std::holds_alternative<CapturedFrame>(capture(key)));
   key = 0;
   EXPECT_TRUE(std::holds_alternative<CapturedFrame>(capture(key)));
@@ -245,9 +243,11 @@ TEST_F(CaptureFrame, ChangeTrackingDecidesBeforeTheKey) {
     std::uint64_t key = 0;
     ASSERT_TRUE(std::holds_alternative<CapturedFrame>(capture_frame(f, key, buffers)));
     const std::uint64_t first_key = key;
-    // 64 x 32 x 4 bytes are sampled every 17th: byte 17 is, byte 1 is not.
-    if (c.sampled_change) f.monitors[1].picture.pixels[17] ^= 1;
-    if (c.unsampled_change) f.monitors[1].picture.pixels[1] ^= 1;
+    // The 3,072 bytes of the 64 x 32 frame's planes are sampled every 17th: luma 17 is, and so is
+    // pixel (17, 0); pixel (1, 0) and its chroma block are not.
+    auto whiten = [&](int x) { std::fill_n(&f.monitors[1].picture.pixels[std::size_t(x) * 4], 3, 255); };
+    if (c.sampled_change) whiten(17);
+    if (c.unsampled_change) whiten(1);
     if (c.key_reset) key = 0;
     f.change = c.change;
     const auto result = capture_frame(f, key, buffers);

@@ -345,9 +345,9 @@ class FakeScreen : public ScreenCapturer {
   explicit FakeScreen(bool tracks_changes) : tracks_(tracks_changes) {
     picture_.pixels.assign(std::size_t{64} * 32 * 4, 40);
   }
-  // Draws: the first byte changes, which the sampled key reads too.
+  // Draws: the first pixel turns white, which the sampled key of the frame reads too.
   void draw() {
-    ++picture_.pixels[0];
+    std::fill_n(picture_.pixels.begin(), 3, 255);
     drawn_ = true;
   }
   int reads = 0;

@@ -202,7 +202,8 @@ TEST_P(X11ScreenCapture, StillScreenIsNotReadAndOnePixelMakesANewFrame) {
   }
   EXPECT_EQ(screen.reads, 1);
 
-  // 800 x 600 x 4 bytes are sampled every 468th: pixel (1, 0), bytes 4 to 7, is not.
+  // The 720,000 bytes of the 800 x 600 frame's planes are sampled every 175th: pixel (1, 0) and
+  // its chroma block are not.
   paint_root(xvfb->display(), {{1, 0, 1, 1, 0xffffff}});
   auto result = next_frame(screen, key);
   auto* frame = std::get_if<CapturedFrame>(&result);

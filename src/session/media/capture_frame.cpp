@@ -44,25 +44,20 @@ bool holds_whole_picture(const BgraView& p) {
   return p.height == 0 || p.pixels.size() >= std::uint64_t{p.stride} * (p.height - 1) + row;
 }
 
-// Scales the picture to at most kMaxFrameWidth wide and converts it to I420, both into
-// `buffers`; fills the frame's planes and size.
+// libyuv's "ARGB" is B, G, R, A in memory; its I420 is BT.601 limited range with 2 x 2 chroma.
+void bgrx_to_i420(const std::uint8_t* src, std::size_t stride, std::uint32_t w, std::uint32_t rows, std::uint8_t* y,
+                  std::uint8_t* u, std::uint8_t* v) {
+  const std::uint32_t chroma_w = (w + 1) / 2;
+  libyuv::ARGBToI420(src, static_cast<int>(stride), y, static_cast<int>(w), u, static_cast<int>(chroma_w), v,
+                     static_cast<int>(chroma_w), static_cast<int>(w), static_cast<int>(rows));
+}
+
+// Scales the picture to at most kMaxFrameWidth wide and converts it to I420 into `buffers`;
+// fills the frame's planes and size.
 void convert_to_i420(const BgraView& picture, FrameBuffers& buffers, CapturedFrame& frame) {
-  const std::uint8_t* src = picture.pixels.data();
-  std::size_t stride = picture.stride;
-  std::uint32_t w = picture.width;
-  std::uint32_t h = picture.height;
-  if (w > kMaxFrameWidth) {
-    const std::uint32_t new_h = scaled_height(w, h);
-    buffers.scaled.resize(std::size_t{kMaxFrameWidth} * new_h * 4);
-    if (new_h > 0)
-      libyuv::ARGBScale(src, static_cast<int>(stride), static_cast<int>(w), static_cast<int>(h), buffers.scaled.data(),
-                        static_cast<int>(kMaxFrameWidth * 4), static_cast<int>(kMaxFrameWidth), static_cast<int>(new_h),
-                        libyuv::kFilterNone);
-    src = buffers.scaled.data();
-    stride = std::size_t{kMaxFrameWidth} * 4;
-    w = kMaxFrameWidth;
-    h = new_h;
-  }
+  const bool scale = picture.width > kMaxFrameWidth;
+  const std::uint32_t w = scale ? kMaxFrameWidth : picture.width;
+  const std::uint32_t h = scale ? scaled_height(picture.width, picture.height) : picture.height;
   const std::size_t luma = std::size_t{w} * h;
   const std::uint32_t chroma_w = (w + 1) / 2;
   const std::size_t chroma = std::size_t{chroma_w} * ((h + 1) / 2);
@@ -70,13 +65,32 @@ void convert_to_i420(const BgraView& picture, FrameBuffers& buffers, CapturedFra
   std::uint8_t* y = buffers.i420.data();
   std::uint8_t* u = y + luma;
   std::uint8_t* v = u + chroma;
-  // libyuv's "ARGB" is B, G, R, A in memory; its I420 is BT.601 limited range with 2 x 2 chroma.
-  if (luma > 0)
-    libyuv::ARGBToI420(src, static_cast<int>(stride), y, static_cast<int>(w), u, static_cast<int>(chroma_w), v,
-                       static_cast<int>(chroma_w), static_cast<int>(w), static_cast<int>(h));
   frame.i420 = I420View{{y, luma}, {u, chroma}, {v, chroma}, w, chroma_w};
   frame.width = w;
   frame.height = h;
+  if (luma == 0) return;
+  if (!scale) {
+    bgrx_to_i420(picture.pixels.data(), picture.stride, w, h, y, u, v);
+    return;
+  }
+  // Two rows at a time: the source rows nearest to each pair of output rows are scaled into a
+  // small buffer that stays in cache and converted from there; the scaled picture is never
+  // written out whole.
+  const std::size_t row_bytes = std::size_t{kMaxFrameWidth} * 4;
+  buffers.scaled.resize(2 * row_bytes);
+  auto source_row = [&](std::uint32_t r) {
+    return static_cast<std::uint32_t>((2 * std::uint64_t{r} + 1) * picture.height / (2 * std::uint64_t{h}));
+  };
+  for (std::uint32_t r = 0; r < h; r += 2) {
+    const std::uint32_t rows = std::min<std::uint32_t>(2, h - r);
+    const std::uint32_t first = source_row(r);
+    const std::uint32_t gap = rows == 2 ? source_row(r + 1) - first : 1;  // at least 1 row: a scale down
+    libyuv::ARGBScale(picture.pixels.data() + first * picture.stride, static_cast<int>(gap * picture.stride),
+                      static_cast<int>(picture.width), static_cast<int>(rows), buffers.scaled.data(),
+                      static_cast<int>(row_bytes), static_cast<int>(w), static_cast<int>(rows), libyuv::kFilterNone);
+    bgrx_to_i420(buffers.scaled.data(), row_bytes, w, rows, y + std::size_t{r} * w, u + std::size_t{r / 2} * chroma_w,
+                 v + std::size_t{r / 2} * chroma_w);
+  }
 }
 
 }  // namespace
@@ -115,21 +129,6 @@ std::uint64_t change_key_of(std::span<const std::uint8_t> bytes) {
   return h ^ static_cast<std::uint64_t>(n);
 }
 
-std::uint64_t change_key_of(const BgraView& picture) {
-  // Byte i of the packed picture is byte i % row of row i / row.
-  const std::size_t row = std::size_t{picture.width} * 4;
-  const std::size_t n = row * picture.height;
-  const std::size_t step = sample_step(n);
-  std::uint64_t h = kFnvOffset;
-  std::size_t y = 0, x = 0;
-  for (std::size_t i = 0; i < n; i += step) {
-    h = (h ^ picture.pixels[y * picture.stride + x]) * kFnvPrime;
-    x += step;
-    if (x >= row) y += x / row, x %= row;
-  }
-  return h ^ static_cast<std::uint64_t>(n);
-}
-
 CaptureResult capture_frame(ScreenCapturer& capturer, std::uint64_t& change_key, FrameBuffers& buffers) {
   auto first = first_monitor(capturer);
   if (!first.ok()) return CaptureError{first.error().text()};
@@ -142,12 +141,6 @@ CaptureResult capture_frame(ScreenCapturer& capturer, std::uint64_t& change_key,
   const BgraView& picture = captured.value();
   if (!holds_whole_picture(picture)) return CaptureError{"imagem incompleta"};
 
-  // Keyed as read, before scaling and conversion: a still screen costs one read and the samples.
-  // Where the capturer saw a drawing, the frame is new even when no sampled byte changed.
-  const std::uint64_t previous = change_key;
-  change_key = change_key_of(picture);
-  if (change_key == previous && change != ScreenChange::changed) return CaptureUnchanged{};
-
   const std::optional<float> read_scale = capturer.scale_factor(monitor);
   const float scale = read_scale && *read_scale > 1.0f ? *read_scale : 1.0f;
   const std::uint32_t mode_w = capturer.mode_width(monitor).value_or(picture.width);
@@ -157,6 +150,12 @@ CaptureResult capture_frame(ScreenCapturer& capturer, std::uint64_t& change_key,
   frame.logical_width = logical_extent(picture.width, mode_w, scale);
   frame.logical_height = logical_extent(picture.height, mode_h, scale);
   convert_to_i420(picture, buffers, frame);
+
+  // Keyed over the converted planes, still in cache, as they will be coded. Where the capturer saw
+  // a drawing, the frame is new even when no sampled byte changed.
+  const std::uint64_t previous = change_key;
+  change_key = change_key_of(buffers.i420);
+  if (change_key == previous && change != ScreenChange::changed) return CaptureUnchanged{};
   return frame;
 }
 

@@ -38,7 +38,7 @@ using CaptureResult = std::variant<CaptureError, CaptureUnchanged, CapturedFrame
 // What a capture writes, kept by the caller from frame to frame: a capture of the size of the
 // one before allocates and clears nothing. A frame's planes stay valid until the next capture.
 struct FrameBuffers {
-  std::vector<std::uint8_t> scaled;  // B, G, R, X at kMaxFrameWidth wide, for wider monitors
+  std::vector<std::uint8_t> scaled;  // two rows of B, G, R, X, kMaxFrameWidth wide, for wider monitors
   std::vector<std::uint8_t> i420;    // Y, U and V planes, packed, one after the other
 };
 
@@ -51,9 +51,9 @@ void clear_monitor_cache();
 
 // Captures the first monitor once (retrying once with a fresh monitor after a failure) into
 // `buffers`. Where the capturer tracks changes, a monitor with nothing drawn on it is not read
-// (unchanged) unless `change_key` is 0, and one drawn on is a new frame; otherwise the picture's
-// sampled key, compared with `change_key`, decides. A read replaces `change_key`; an error
-// leaves it as it was.
+// (unchanged) unless `change_key` is 0, and one drawn on is a new frame; otherwise the sampled key
+// of the converted picture, compared with `change_key`, decides. A read replaces `change_key`; an
+// error leaves it as it was.
 CaptureResult capture_frame(ScreenCapturer& capturer, std::uint64_t& change_key, FrameBuffers& buffers);
 
 // --- Steps of capture_frame, exposed for tests ------------------------------------------------
@@ -62,9 +62,7 @@ CaptureResult capture_frame(ScreenCapturer& capturer, std::uint64_t& change_key,
 std::uint32_t logical_extent(std::uint32_t picture, std::uint32_t mode, float scale);
 // Height of a picture W wide once scaled to kMaxFrameWidth (W > kMaxFrameWidth).
 std::uint32_t scaled_height(std::uint32_t width, std::uint32_t height);
-// Sampled FNV-1a key of a byte buffer.
+// Sampled FNV-1a key of a byte buffer (capture_frame keys the frame's I420 planes).
 std::uint64_t change_key_of(std::span<const std::uint8_t> bytes);
-// The same key over a picture's width * 4 * height bytes, read in place through its stride.
-std::uint64_t change_key_of(const BgraView& picture);
 
 }  // namespace varnolt

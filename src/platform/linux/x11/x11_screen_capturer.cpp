@@ -189,14 +189,14 @@ class X11ScreenCapturer final : public ScreenCapturer {
       }
       if (shm_) {
         // Read in place: the view points into the segment until the next capture.
-        if (XShmGetImage(d, root, shm_->image(), g.x, g.y, AllPlanes) && conn_->sync_ok())
+        if (XShmGetImage(d, root, shm_->image(), g.x, g.y, AllPlanes) && conn_->answered_ok())
           return bgra_of(*shm_->image(), converted_);
         shm_.reset();
         return Result<BgraView>::failure("XShmGetImage falhou");
       }
     }
     image_.reset(XGetImage(d, root, g.x, g.y, g.width, g.height, AllPlanes, ZPixmap));
-    conn_->sync_ok();
+    conn_->answered_ok();
     if (!image_) return Result<BgraView>::failure("XGetImage falhou");
     return bgra_of(*image_, converted_);
   }
