@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxdamage-dev
   libgtest-dev libgmock-dev googletest
-  xvfb xdotool x11-utils x11-apps imagemagick libglib2.0-bin iproute2
+  xvfb xdotool x11-utils x11-xserver-utils x11-apps imagemagick libglib2.0-bin iproute2
   binutils-mingw-w64-x86-64
   chromium
   gstreamer1.0-tools gstreamer1.0-plugins-bad ffmpeg

@@ -25,6 +25,13 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+// A position on the desktop in pixels, in the coordinates that input synthesis takes.
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Point&) const = default;
+};
+
 // Stops a running task where it waits. Copies share the same task.
 class AbortHandle {
  public:
@@ -53,6 +60,8 @@ struct AppState {
   SharedCell<std::optional<AbortHandle>> console_abort = make_cell<std::optional<AbortHandle>>();
   SharedCell<Size> frame_size = make_cell<Size>(Size{1920, 1080});
   SharedCell<Size> screen_size = make_cell<Size>(Size{1920, 1080});
+  // Where the captured monitor's top-left corner sits on the desktop; written with screen_size.
+  SharedCell<Point> screen_origin = make_cell<Point>(Point{0, 0});
   // Outlives each agent connection: a reconnect does not reset the delay.
   std::shared_ptr<PasswordThrottle> password_throttle = std::make_shared<PasswordThrottle>();
   // Set by the agent connection while it runs: releases the buttons its injected input holds.

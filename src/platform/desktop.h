@@ -15,7 +15,7 @@ using ScreenCapturerFactory = std::function<std::unique_ptr<ScreenCapturer>()>;
 // implementations; sessions only call the factories.
 struct Desktop {
   ScreenCapturerFactory open_screen_capturer;      // once per capture thread
-  InputSynthesizerFactory open_input_synthesizer;  // once per injected event
+  InputSynthesizerFactory open_input_synthesizer;  // opened again only after it broke
 };
 
 }  // namespace varnolt

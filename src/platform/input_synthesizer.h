@@ -10,8 +10,8 @@ namespace varnolt {
 enum class MouseButton { Left, Middle, Right };
 enum class NamedKey { Tab, Return, Escape, Backspace };
 
-// The input-synthesis facility: one object per injected event, used from the calling thread
-// only. Every operation reports whether it was sent; a failed one leaves the object usable.
+// The input-synthesis facility, kept across events and used from one thread at a time. Every
+// operation reports whether it was sent; a failed one leaves the object usable.
 class InputSynthesizer {
  public:
   virtual ~InputSynthesizer() = default;
@@ -22,9 +22,12 @@ class InputSynthesizer {
   virtual bool click_key(NamedKey key) = 0;
   // Produces the characters themselves, whatever the keyboard layout.
   virtual bool type_text(std::string_view text) = 0;
+  // Hands what the operations so far made to the system at once; false when this object can
+  // no longer send anything (its display went away), and another one has to be opened.
+  virtual bool flush() { return true; }
 };
 
-// Makes the synthesizer for one event; nullptr when it cannot be created.
+// Opens a synthesizer; nullptr when it cannot be created.
 using InputSynthesizerFactory = std::function<std::unique_ptr<InputSynthesizer>()>;
 
 }  // namespace varnolt

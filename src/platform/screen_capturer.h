@@ -45,10 +45,14 @@ class ScreenCapturer {
   virtual ~ScreenCapturer() = default;
   // Monitors in the order in which the system enumerates them (possibly none).
   virtual Result<std::vector<MonitorId>> list_monitors() = 0;
-  // Each of these three may be unreadable (nullopt).
+  // Each of these may be unreadable (nullopt). Width and height: the monitor's current display
+  // mode, measured in the pixels that capture delivers.
   virtual std::optional<float> scale_factor(MonitorId monitor) = 0;
   virtual std::optional<std::uint32_t> mode_width(MonitorId monitor) = 0;
   virtual std::optional<std::uint32_t> mode_height(MonitorId monitor) = 0;
+  // The monitor's top-left corner on the desktop, in the coordinates that input synthesis takes.
+  virtual std::optional<std::int32_t> origin_x(MonitorId monitor) = 0;
+  virtual std::optional<std::int32_t> origin_y(MonitorId monitor) = 0;
   // Cheap and without reading the picture; a successful capture() starts the next answer afresh.
   virtual ScreenChange change_since_capture(MonitorId) { return ScreenChange::unknown; }
   // The monitor's current picture, valid until the next capture() or the capturer's end; fails

@@ -79,7 +79,8 @@ int main() {
     frames_done = true;
     while (in.running->load()) std::this_thread::sleep_for(10ms);
   };
-  layers.inject = [&](const nlohmann::json& m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {
+  layers.inject = [&](const nlohmann::json& m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                      varnolt::Point) {
     const auto now = Clock::now();
     std::lock_guard lock(injected_mutex);
     injected.emplace_back(m.value("x", -1.0), now);

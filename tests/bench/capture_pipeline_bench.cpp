@@ -256,7 +256,7 @@ int main() {
   Stats inject;
   for (int i = 0; i < 300; ++i) {
     const auto t = Clock::now();
-    varnolt::inject_input_event_on({{"kind", "mouse"}, {"x", i}, {"y", i}, {"action", "move"}}, 1280, 720, kW, kH,
+    varnolt::inject_input_event_on({{"kind", "mouse"}, {"x", i}, {"y", i}, {"action", "move"}}, 1280, 720, kW, kH, {},
                                    varnolt::open_x11_input_synthesizer);
     inject.v.push_back(ms_since(t));
   }

@@ -405,7 +405,8 @@ export class Relay {
 }
 
 export class Instance {
-  static async start(name, display, relayUrl, outDir) {
+  // extraEnv: more variables for the program (e.g. a measuring switch).
+  static async start(name, display, relayUrl, outDir, extraEnv = {}) {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), `varnolt-e2e-${name}-`));
     const dirs = {
       home,
@@ -418,7 +419,7 @@ export class Instance {
     const env = {
       PATH: process.env.PATH, LANG: 'C.UTF-8', DISPLAY: display.id, HOME: dirs.home,
       XDG_CONFIG_HOME: dirs.config, XDG_DATA_HOME: dirs.data, XDG_CACHE_HOME: dirs.cache, XDG_RUNTIME_DIR: dirs.runtime,
-      VARNOLT_WS_BASE: relayUrl, NO_AT_BRIDGE: '1',
+      VARNOLT_WS_BASE: relayUrl, NO_AT_BRIDGE: '1', ...extraEnv,
     };
     const child = new Child(`varnolt ${name}`, binaries.varnolt, [], { env, cwd: dirs.home, logFile: path.join(outDir, `varnolt-${name}.log`) });
     const instance = new Instance(name, display, child, dirs);

@@ -67,6 +67,7 @@ class App : public testing::RecordingAppHandle {
 struct Injection {
   json message;
   std::uint32_t frame_width, frame_height, screen_width, screen_height;
+  Point screen_origin;
 };
 
 // A stand-in for the injection layer that records each call, and may take its time.
@@ -117,12 +118,13 @@ class AgentOnRelay : public ::testing::Test {
   AgentLayers layers() {
     AgentLayers l;
     l.capture = keepalive_capture;
-    l.inject = [inj = injector](const json& m, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh) {
+    l.inject = [inj = injector](const json& m, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh,
+                                Point origin) {
       inj->busy = true;
       std::this_thread::sleep_for(inj->delay);
       {
         std::lock_guard lock(inj->mutex);
-        inj->calls.push_back({m, fw, fh, sw, sh});
+        inj->calls.push_back({m, fw, fh, sw, sh, origin});
       }
       inj->busy = false;
     };
@@ -474,6 +476,7 @@ TEST_P(AgentInputRule, InjectsOnlyIntoASharedSessionThatIsNotViewOnly) {
   state.shared_view_only->set(c.view_only);
   state.sharing->set(c.sharing);
   state.frame_size->set({1280, 720});
+  state.screen_origin->set({1920, -40});
   const std::string input = R"({"type":"input","session_id":"other","kind":"mouse","action":"move","x":10.5,"y":20.0})";
   relay.send_text(id, input);
   sync(id);
@@ -487,6 +490,7 @@ TEST_P(AgentInputRule, InjectsOnlyIntoASharedSessionThatIsNotViewOnly) {
   EXPECT_EQ((std::vector<std::uint32_t>{calls[0].frame_width, calls[0].frame_height, calls[0].screen_width,
                                         calls[0].screen_height}),
             (std::vector<std::uint32_t>{1280, 720, 1920, 1080}));
+  EXPECT_EQ(calls[0].screen_origin, (Point{1920, -40}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AgentInputRule,
@@ -750,9 +754,8 @@ class AgentReleasesHeldInput : public AgentOnRelay, public ::testing::WithParamI
     l.capture = keepalive_capture;
     auto injector =
         std::make_shared<InputInjector>([ops = ops] { return std::make_unique<RecordingSynthesizer>(ops); });
-    l.inject = [injector](const json& m, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh) {
-      injector->inject(m, fw, fh, sw, sh);
-    };
+    l.inject = [injector](const json& m, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh,
+                          Point origin) { injector->inject(m, fw, fh, sw, sh, origin); };
     l.release_held = [injector] { injector->release_held(); };
     return l;
   }

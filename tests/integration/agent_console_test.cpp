@@ -79,7 +79,7 @@ TEST(AgentAndConsole, ConsoleAsksAgentAcceptsByPasswordFramesAndInputFlow) {
   InjectionLog injected;
   AgentLayers layers;
   layers.capture = fake_capture;
-  layers.inject = [&](const json& m, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh) {
+  layers.inject = [&](const json& m, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh, Point) {
     injected.add({m, fw, fh, sw, sh});
   };
   boost::asio::co_spawn(agent_app->runtime(),

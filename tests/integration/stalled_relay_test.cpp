@@ -170,7 +170,7 @@ class StalledAgent : public ::testing::Test {
   void start_agent(const std::string& url) {
     AgentLayers layers;
     layers.capture = idle_capture;
-    layers.inject = [](const nlohmann::json&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {};
+    layers.inject = [](const nlohmann::json&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, Point) {};
     layers.relay = kShort;
     asio::co_spawn(app->runtime(), agent_loop(app, url, AgentCells::of(state), layers), [](std::exception_ptr) {});
   }

@@ -10,12 +10,20 @@
 
 namespace varnolt::testing {
 
-ProgramProcess::ProgramProcess(const std::filesystem::path& stderr_file) {
+ProgramProcess::ProgramProcess(const std::filesystem::path& stderr_file)
+    : ProgramProcess({VARNOLT_BINARY}, {}, stderr_file) {}
+
+ProgramProcess::ProgramProcess(const std::vector<std::string>& command, const std::filesystem::path& stdout_file,
+                               const std::filesystem::path& stderr_file) {
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
-    std::FILE* err = std::fopen(stderr_file.c_str(), "w");
-    if (err) dup2(fileno(err), 2);
-    execl(VARNOLT_BINARY, VARNOLT_BINARY, static_cast<char*>(nullptr));
+    if (!stdout_file.empty())
+      if (std::FILE* out = std::fopen(stdout_file.c_str(), "w")) dup2(fileno(out), 1);
+    if (std::FILE* err = std::fopen(stderr_file.c_str(), "w")) dup2(fileno(err), 2);
+    execv(argv[0], argv.data());
     _exit(127);
   }
 }

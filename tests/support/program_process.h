@@ -5,14 +5,19 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace varnolt::testing {
 
-// The real program as a child process with the test's environment and its standard error in a
-// file; killed by its PID on destruction unless it has ended.
+// The real program (or another one, with its arguments) as a child process with the test's
+// environment and its standard error (and output) in a file; killed by its PID on destruction
+// unless it has ended.
 class ProgramProcess {
  public:
   explicit ProgramProcess(const std::filesystem::path& stderr_file);
+  ProgramProcess(const std::vector<std::string>& command, const std::filesystem::path& stdout_file,
+                 const std::filesystem::path& stderr_file);
   ~ProgramProcess();
   ProgramProcess(const ProgramProcess&) = delete;
   ProgramProcess& operator=(const ProgramProcess&) = delete;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/child_wait.h"
+#include "support/shell_output.h"
 
 namespace varnolt::testing {
 
@@ -40,6 +41,19 @@ Xvfb::Xvfb(int width, int height, std::vector<std::string> extra_args) {
   while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   close(fds[0]);
   if (!number.empty()) display_ = ":" + number;
+}
+
+CommandOutput Xvfb::xrandr(const std::vector<std::string>& args) const {
+  // The arguments are the test's own; each is quoted for the shell all the same.
+  std::string command = "DISPLAY=" + display_ + " xrandr";
+  for (const auto& a : args) command += " '" + a + "'";
+  CommandOutput out{false, shell_output(command + " 2>&1 && echo xrandr-ok")};
+  const std::string ok = "xrandr-ok\n";
+  if (out.text.size() >= ok.size() && out.text.compare(out.text.size() - ok.size(), ok.size(), ok) == 0) {
+    out.ok = true;
+    out.text.resize(out.text.size() - ok.size());
+  }
+  return out;
 }
 
 Xvfb::~Xvfb() {

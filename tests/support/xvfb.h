@@ -7,6 +7,12 @@
 
 namespace varnolt::testing {
 
+// What a command printed (standard output and error), and whether it succeeded.
+struct CommandOutput {
+  bool ok = false;
+  std::string text;
+};
+
 // An Xvfb server of the test's own on a free display number; stopped (by its PID) on destruction.
 class Xvfb {
  public:
@@ -19,6 +25,8 @@ class Xvfb {
   const std::string& display() const { return display_; }  // ":N"
   bool ok() const { return pid_ > 0 && !display_.empty(); }
   pid_t pid() const { return pid_; }
+  // Runs xrandr on this server with `args`.
+  CommandOutput xrandr(const std::vector<std::string>& args) const;
 
  private:
   pid_t pid_ = -1;

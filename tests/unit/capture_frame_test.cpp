@@ -18,6 +18,7 @@ struct FakeMonitor {
   BgraPicture picture;
   std::optional<float> scale;
   std::optional<std::uint32_t> mode_w, mode_h;
+  std::optional<std::int32_t> origin_x = std::nullopt, origin_y = std::nullopt;
 };
 
 BgraPicture solid(std::uint32_t w, std::uint32_t h, std::uint8_t b = 10, std::uint8_t g = 20, std::uint8_t r = 30) {
@@ -53,6 +54,8 @@ class FakeCapturer : public ScreenCapturer {
   std::optional<float> scale_factor(MonitorId id) override { return monitors.at(id).scale; }
   std::optional<std::uint32_t> mode_width(MonitorId id) override { return monitors.at(id).mode_w; }
   std::optional<std::uint32_t> mode_height(MonitorId id) override { return monitors.at(id).mode_h; }
+  std::optional<std::int32_t> origin_x(MonitorId id) override { return monitors.at(id).origin_x; }
+  std::optional<std::int32_t> origin_y(MonitorId id) override { return monitors.at(id).origin_y; }
   ScreenChange change_since_capture(MonitorId) override { return change; }
   Result<BgraView> capture(MonitorId id) override {
     captured.push_back(id);
@@ -311,6 +314,21 @@ TEST_F(CaptureFrame, VanishedMonitorIsReplacedByTheNewFirstOne) {
   EXPECT_EQ(frame->width, 48u);
   EXPECT_EQ(fake.captured, (std::vector<MonitorId>{1, 1, 2}));
   EXPECT_EQ(first_monitor(fake).value(), 2u);
+}
+
+TEST_F(CaptureFrame, OriginIsTheCapturedMonitorsCorner) {
+  // A panel to the right of a screen, listed first; an unreadable origin counts as the corner.
+  fake.add(1, {solid(32, 32), 1.0f, 32, 32, 1920, 300});
+  fake.add(2, {solid(48, 48), 1.0f, 48, 48, std::nullopt, std::nullopt});
+  std::uint64_t key = 0;
+  auto first = std::get<CapturedFrame>(capture(key));
+  EXPECT_EQ(std::make_pair(first.origin_x, first.origin_y), std::make_pair(1920, 300));
+  // The panel goes: the frame of its replacement carries the replacement's origin.
+  fake.order.erase(fake.order.begin());
+  fake.monitors.erase(1);
+  auto second = std::get<CapturedFrame>(capture(key));
+  EXPECT_EQ(second.width, 48u);
+  EXPECT_EQ(std::make_pair(second.origin_x, second.origin_y), std::make_pair(0, 0));
 }
 
 TEST_F(CaptureFrame, TwoFailuresGiveTheSecondErrorAndKeepTheKey) {

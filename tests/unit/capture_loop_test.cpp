@@ -63,7 +63,10 @@ class LoopWorld {
     }
     if (key == screen) return CaptureUnchanged{};
     key = screen;
-    return frame_of(frame_w, frame_h, buffers);
+    CapturedFrame frame = frame_of(frame_w, frame_h, buffers);
+    frame.origin_x = origin.x;
+    frame.origin_y = origin.y;
+    return frame;
   }
 
   std::optional<std::string> encode(std::optional<EncoderState>& state, const std::string& id, const CapturedFrame&,
@@ -98,7 +101,7 @@ class LoopWorld {
         },
     };
     capture_loop(CaptureLoopInputs{running, sharing, session, frame_size, screen_size, std::move(*frame_sender),
-                                   std::move(*queue_sender)},
+                                   std::move(*queue_sender), screen_origin},
                  std::move(layers));
     frame_sender.reset();
     queue_sender.reset();
@@ -119,6 +122,7 @@ class LoopWorld {
   SharedCell<std::optional<std::string>> session = make_cell<std::optional<std::string>>();
   SharedCell<Size> frame_size = make_cell<Size>(Size{1920, 1080});
   SharedCell<Size> screen_size = make_cell<Size>(Size{1920, 1080});
+  SharedCell<Point> screen_origin = make_cell<Point>();
   std::optional<FrameSender> frame_sender;
   std::optional<FrameReceiver> frames;
   std::optional<OutgoingSender> queue_sender;
@@ -132,6 +136,7 @@ class LoopWorld {
   std::uint64_t screen = 1;
   int fail_capture = 0;
   std::uint32_t frame_w = 64, frame_h = 32;
+  Point origin;  // the captured monitor's corner
   bool encoder_gives_packet = true;
   int captures = 0;
   int stop_after_captures = 0;
@@ -217,9 +222,11 @@ TEST_F(CaptureLoopHarness, SizesArePublishedEvenWithoutAPacket) {
   encoder_gives_packet = false;
   frame_w = 15;
   frame_h = 10;
+  origin = {1920, 100};
   run([](int i) { return i < 2; });
   EXPECT_EQ(frame_size->get(), (Size{15, 10}));
   EXPECT_EQ(screen_size->get(), (Size{22, 15}));
+  EXPECT_EQ(screen_origin->get(), (Point{1920, 100}));
   EXPECT_FALSE(frames->has_new());
 }
 
@@ -356,6 +363,8 @@ class FakeScreen : public ScreenCapturer {
   std::optional<float> scale_factor(MonitorId) override { return 1.0f; }
   std::optional<std::uint32_t> mode_width(MonitorId) override { return 64; }
   std::optional<std::uint32_t> mode_height(MonitorId) override { return 32; }
+  std::optional<std::int32_t> origin_x(MonitorId) override { return 0; }
+  std::optional<std::int32_t> origin_y(MonitorId) override { return 0; }
   ScreenChange change_since_capture(MonitorId) override {
     if (!tracks_) return ScreenChange::unknown;
     return reads == 0 || drawn_ ? ScreenChange::changed : ScreenChange::unchanged;

@@ -1,8 +1,12 @@
+// gtest ahead of Xlib, whose None and Bool macros clash with names in gtest.
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
@@ -75,6 +79,71 @@ TEST(AgentStreaming, ASharedSessionStreamsTheRealScreenAgainAfterAReconnect) {
   // before the runtime and the display go away.
   relay.stop();
   EXPECT_TRUE(app->wait_for("agent://status", 2, 10s));
+  app->stop();
+}
+
+std::pair<int, int> pointer(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return {-1, -1};
+  Window root, child;
+  int rx = -1, ry = -1, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  XCloseDisplay(d);
+  return {rx, ry};
+}
+
+TEST(AgentStreaming, TechniciansPointerLandsOnTheSharedMonitorAtItsOffset) {
+  // A 1280 x 800 panel right of a 1920 x 1080 screen, listed first: the agent shares the panel.
+  testing::Xvfb xvfb(3840, 1080);
+  ASSERT_TRUE(xvfb.ok());
+  auto layout = xvfb.xrandr({"--setmonitor", "PANEL", "1280/339x800/212+1920+100", "none"});
+  ASSERT_TRUE(layout.ok) << layout.text;
+  testing::ScopedUserDirs dirs;
+  dirs.set_env("DISPLAY", xvfb.display());
+  ASSERT_TRUE(store_access_password("4321").ok());
+  TestRelay relay;
+  relay.start();
+  auto app = std::make_shared<testing::RecordingAppHandle>();
+  AppState state;
+  boost::asio::co_spawn(app->runtime(),
+                        agent_loop(app, relay.url(), AgentCells::of(state), agent_layers_on(x11_desktop())),
+                        [](std::exception_ptr) {});
+
+  auto id = relay.wait_for_connection(TestRelay::Role::Agent);
+  ASSERT_TRUE(id);
+  relay.send_text(*id, R"({"type":"session_request","session_id":"s-9","technician":"Bia","password":"4321"})");
+  auto frame = relay.wait_for(
+      [&](const TestRelay::Record& r) {
+        return r.connection == *id && r.direction == TestRelay::Direction::In && r.kind == TestRelay::Kind::Binary;
+      },
+      10s);
+  ASSERT_TRUE(frame);
+  auto view = read_frame_packet(frame->data);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(std::make_pair(view->width, view->height), std::make_pair(1280u, 800u));
+
+  struct Move {
+    double x, y;
+    std::pair<int, int> lands;
+  };
+  for (const Move& move : {Move{0, 0, {1920, 100}}, Move{1279.5, 799.5, {3199, 899}}, Move{640, 400, {2560, 500}}}) {
+    relay.send_text(*id, nlohmann::json({{"type", "input"},
+                                         {"session_id", "s-9"},
+                                         {"kind", "mouse"},
+                                         {"action", "move"},
+                                         {"x", move.x},
+                                         {"y", move.y}})
+                             .dump());
+    auto at = pointer(xvfb.display());
+    for (auto end = std::chrono::steady_clock::now() + 5s; at != move.lands && std::chrono::steady_clock::now() < end;
+         at = pointer(xvfb.display()))
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(at, move.lands) << move.x << "," << move.y;
+  }
+
+  relay.stop();
+  EXPECT_TRUE(app->wait_for("agent://status", 1, 10s));
   app->stop();
 }
 

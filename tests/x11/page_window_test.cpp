@@ -1,10 +1,13 @@
 // The page in the real program's WebKitGTK window under Xvfb, against the test relay: the main
-// screen renders, and a frame stream sent by the relay is decoded and drawn in the viewer.
+// screen renders, a frame stream sent by the relay is decoded and drawn in the viewer, and
+// neither the context menu, the reload keys nor a drop replaces the page.
 // Screenshots are left in the working folder (page_window_main.png, page_window_viewer.png).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -12,12 +15,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "relay/test_relay.h"
 #include "session/media/h264_encoder.h"
+#include "shell/app_context.h"
 #include "support/i420_frame.h"
 #include "support/program_process.h"
 #include "support/scoped_user_dirs.h"
@@ -32,6 +37,7 @@ namespace varnolt {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testing::TestRelay;
 
 std::string run(const std::string& command) { return testing::shell_output(command); }
@@ -145,6 +151,38 @@ class PageWindowTest : public ::testing::Test {
     return id.empty() ? 0 : std::stoul(id);
   }
 
+  // The main screen in the page's colours: background, cards, primary buttons.
+  bool main_screen_shown(unsigned long window) const {
+    WindowImage image(xvfb.display(), window);
+    return image.count({0x0f, 0x13, 0x1c}) > 50000 && image.count({0x1c, 0x20, 0x28}) > 50000 &&
+           image.count({0x31, 0x98, 0xdc}) > 3000;
+  }
+  static int welcomes(const std::vector<TestRelay::Record>& log) {
+    int n = 0;
+    for (const auto& r : log) n += is_text_of_type(r, TestRelay::Role::Agent, TestRelay::Direction::Out, "welcome");
+    return n;
+  }
+  // Still the program's page: it renders, its connect reaches the relay, and the relay has seen
+  // one agent connection and one welcome (a page loaded again would start the agent again).
+  void expect_page_in_place_with_one_agent(unsigned long window) {
+    const std::string id = std::to_string(window);
+    EXPECT_TRUE(main_screen_shown(window)) << "the page is gone";
+    run(env + "xdotool mousemove --window " + id + " 1010 183 click 1 sleep 0.3 type --delay 30 999999999");
+    run(env + "xdotool mousemove --window " + id + " 895 356 click 1");
+    EXPECT_TRUE(relay.wait_for(
+        [](const TestRelay::Record& r) {
+          return is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "connect");
+        },
+        15s))
+        << "the page's connect did not reach the relay";
+
+    int agent_connections = 0;
+    for (const auto& r : relay.log())
+      agent_connections += r.role == TestRelay::Role::Agent && r.kind == TestRelay::Kind::Opened;
+    EXPECT_EQ(agent_connections, 1) << stderr_text();
+    EXPECT_EQ(welcomes(relay.log()), 1);
+  }
+
   testing::ScopedUserDirs dirs;
   TestRelay relay;
   testing::Xvfb xvfb{1920, 1080};
@@ -165,15 +203,7 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
   ASSERT_NE(window, 0u) << "no visible window named Varnolt";
   const std::string id = std::to_string(window);
 
-  // The main screen in the page's colours: background, cards, primary buttons.
-  ASSERT_TRUE(eventually(
-      [&] {
-        WindowImage image(xvfb.display(), window);
-        return image.count({0x0f, 0x13, 0x1c}) > 50000 && image.count({0x1c, 0x20, 0x28}) > 50000 &&
-               image.count({0x31, 0x98, 0xdc}) > 3000;
-      },
-      30s))
-      << "the main screen did not render";
+  ASSERT_TRUE(eventually([&] { return main_screen_shown(window); }, 30s)) << "the main screen did not render";
   run(env + "import -window " + id + " page_window_main.png 2>/dev/null");
 
   // Connect to a device the relay does not know: the console connection opens and the relay
@@ -248,22 +278,12 @@ int viewable_top_windows(const std::string& display_name) {
 }
 
 TEST_F(PageWindowTest, ContextMenuAndReloadKeysLeaveThePageInPlaceWithOneAgent) {
-  const auto welcomes = [](const std::vector<TestRelay::Record>& log) {
-    int n = 0;
-    for (const auto& r : log) n += is_text_of_type(r, TestRelay::Role::Agent, TestRelay::Direction::Out, "welcome");
-    return n;
-  };
   ASSERT_TRUE(relay.wait_until([&](const auto& log) { return welcomes(log) == 1; }, 30s)) << stderr_text();
 
   const unsigned long window = program_window();
   ASSERT_NE(window, 0u) << "no visible window named Varnolt";
   const std::string id = std::to_string(window);
-  const auto main_screen = [&] {
-    WindowImage image(xvfb.display(), window);
-    return image.count({0x0f, 0x13, 0x1c}) > 50000 && image.count({0x1c, 0x20, 0x28}) > 50000 &&
-           image.count({0x31, 0x98, 0xdc}) > 3000;
-  };
-  ASSERT_TRUE(eventually(main_screen, 30s)) << "the main screen did not render";
+  ASSERT_TRUE(eventually([&] { return main_screen_shown(window); }, 30s)) << "the main screen did not render";
   const int shown = viewable_top_windows(xvfb.display());
 
   // A right click on the page and the context-menu key: no menu opens.
@@ -278,22 +298,67 @@ TEST_F(PageWindowTest, ContextMenuAndReloadKeysLeaveThePageInPlaceWithOneAgent) 
   run(env + "xdotool mousemove --window " + id + " 400 300 key F5 sleep 0.3 key ctrl+r sleep 0.3 key ctrl+shift+r");
   std::this_thread::sleep_for(2s);
 
-  // Still the program's page: it renders and its commands reach the relay.
-  EXPECT_TRUE(main_screen()) << "the page is gone";
-  run(env + "xdotool mousemove --window " + id + " 1010 183 click 1 sleep 0.3 type --delay 30 999999999");
-  run(env + "xdotool mousemove --window " + id + " 895 356 click 1");
-  EXPECT_TRUE(relay.wait_for(
-      [](const TestRelay::Record& r) {
-        return is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "connect");
-      },
-      15s))
-      << "the page's connect did not reach the relay";
+  expect_page_in_place_with_one_agent(window);
+}
 
-  int agent_connections = 0;
-  for (const auto& r : relay.log())
-    agent_connections += r.role == TestRelay::Role::Agent && r.kind == TestRelay::Kind::Opened;
-  EXPECT_EQ(agent_connections, 1) << stderr_text();
-  EXPECT_EQ(welcomes(relay.log()), 1);
+// The root coordinates of a window's middle.
+std::optional<std::pair<int, int>> window_middle(const std::string& display_name, unsigned long window) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) return std::nullopt;
+  std::optional<std::pair<int, int>> middle;
+  XWindowAttributes attributes{};
+  int x = 0, y = 0;
+  Window child = 0;
+  if (XGetWindowAttributes(display, window, &attributes) &&
+      XTranslateCoordinates(display, window, DefaultRootWindow(display), attributes.width / 2, attributes.height / 2,
+                            &x, &y, &child)) {
+    middle = {x, y};
+  }
+  XCloseDisplay(display);
+  return middle;
+}
+
+TEST_F(PageWindowTest, DroppedFileAndLinkLeaveThePageInPlaceWithOneAgent) {
+  ASSERT_TRUE(relay.wait_until([&](const auto& log) { return welcomes(log) == 1; }, 30s)) << stderr_text();
+  const unsigned long window = program_window();
+  ASSERT_NE(window, 0u) << "no visible window named Varnolt";
+  ASSERT_TRUE(eventually([&] { return main_screen_shown(window); }, 30s)) << "the main screen did not render";
+  const auto middle = window_middle(xvfb.display(), window);
+  ASSERT_TRUE(middle.has_value());
+
+  const std::filesystem::path file = dirs.root() / "relatorio.txt";
+  testing::write_file(file, "um arquivo qualquer\n");
+  const std::string link = std::string(kPageOrigin) + "/index.html";  // the page itself: a reload
+  const auto drag = [&](int x, int y, const std::string& item) {
+    return run(env + VARNOLT_XDND_DRAG " " + std::to_string(x) + " " + std::to_string(y) + " '" + item + "'");
+  };
+
+  // The drag source first drops both onto a window that takes drops, beside the program's.
+  {
+    const std::filesystem::path received = dirs.root() / "drop_target.out";
+    ProgramProcess target({VARNOLT_DROP_TARGET, "1500", "100", "300", "200"}, received,
+                          dirs.root() / "drop_target.err");
+    ASSERT_TRUE(eventually([&] { return testing::read_file(received).find("ready") != std::string::npos; }, 15s));
+    EXPECT_THAT(drag(1650, 200, file.string()), HasSubstr("accepted\nsent text/uri-list\nfinished\n"));
+    EXPECT_THAT(drag(1650, 200, link), HasSubstr("accepted\nsent text/uri-list\nfinished\n"));
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::string text = testing::read_file(received);
+          return text.find("received file://" + file.string() + "\n") != std::string::npos &&
+                 text.find("received " + link + "\n") != std::string::npos;
+        },
+        5s))
+        << testing::read_file(received);
+  }
+
+  // The same drops on the middle of the program's window: the window answers, and refuses them.
+  char target[64];
+  std::snprintf(target, sizeof target, "target 0x%lx version 5\n", window);
+  for (const std::string& item : {file.string(), link})
+    EXPECT_EQ(drag(middle->first, middle->second, item), std::string(target) + "refused\n") << item;
+  std::this_thread::sleep_for(2s);
+
+  expect_page_in_place_with_one_agent(window);
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ using nlohmann::json;
 // One event injected on this display through XTest, as the agent does.
 void inject_input_event(const json& message, std::uint32_t frame_width, std::uint32_t frame_height,
                         std::uint32_t screen_width, std::uint32_t screen_height) {
-  inject_input_event_on(message, frame_width, frame_height, screen_width, screen_height, open_x11_input_synthesizer);
+  inject_input_event_on(message, frame_width, frame_height, screen_width, screen_height, {},
+                        open_x11_input_synthesizer);
 }
 
 struct Seen {
@@ -174,6 +175,42 @@ TEST_F(X11InputInjection, NoDisplayMeansNothingIsInjected) {
   inject_input_event({{"kind", "key"}, {"key", "a"}}, 1, 1, 1, 1);
   setenv("DISPLAY", xvfb->display().c_str(), 1);
   EXPECT_TRUE(window->take().empty());
+}
+
+// The agent's injector keeps one connection across events; when its server goes away, the next
+// event lands on the server that $DISPLAY names then.
+TEST(X11InputInjector, KeptConnectionIsReplacedAfterItsServerWentAway) {
+  const char* before = std::getenv("DISPLAY");
+  const std::optional<std::string> display_before = before ? std::optional<std::string>(before) : std::nullopt;
+  InputInjector injector(open_x11_input_synthesizer);
+  const json move = {{"kind", "mouse"}, {"x", 300}, {"y", 200}, {"action", "move"}};
+  {
+    testing::Xvfb first(640, 480);
+    ASSERT_TRUE(first.ok());
+    setenv("DISPLAY", first.display().c_str(), 1);
+    TestWindow window(first.display());
+    injector.inject(move, 640, 480, 640, 480, Point{});
+    EXPECT_EQ(window.pointer(), std::make_pair(300, 200));
+    injector.inject({{"kind", "mouse"}, {"x", 310}, {"y", 210}, {"action", "move"}}, 640, 480, 640, 480, Point{});
+    EXPECT_EQ(window.pointer(), std::make_pair(310, 210));
+  }
+  testing::Xvfb second(640, 480);
+  ASSERT_TRUE(second.ok());
+  setenv("DISPLAY", second.display().c_str(), 1);
+  TestWindow window(second.display());
+  injector.inject({{"kind", "mouse"}, {"x", 100}, {"y", 50}, {"button", "left"}, {"action", "down"}}, 640, 480, 640,
+                  480, Point{});
+  injector.release_held();
+  const auto seen = window.take();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].type, ButtonPress);
+  EXPECT_EQ(std::make_pair(seen[0].x, seen[0].y), std::make_pair(100, 50));
+  EXPECT_EQ(seen[1].type, ButtonRelease);
+  if (display_before) {
+    setenv("DISPLAY", display_before->c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <libyuv/convert_argb.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include "platform/linux/x11/x11_screen_capturer.h"
 #include "session/media/capture_frame.h"
+#include "support/i420_frame.h"
 #include "support/xvfb.h"
 
 namespace varnolt {
@@ -36,25 +36,6 @@ void paint_root(const std::string& display, std::initializer_list<Rect> rects) {
   XCloseDisplay(d);
 }
 
-// A frame's pixels back in R, G, B, packed (the I420 round trip is close, not exact).
-std::vector<std::uint8_t> rgb_of(const CapturedFrame& f) {
-  std::vector<std::uint8_t> rgb(std::size_t{f.width} * f.height * 3);
-  libyuv::I420ToRAW(f.i420.y.data(), int(f.i420.y_stride), f.i420.u.data(), int(f.i420.uv_stride), f.i420.v.data(),
-                    int(f.i420.uv_stride), rgb.data(), int(f.width * 3), int(f.width), int(f.height));
-  return rgb;
-}
-
-// Whether the colour at (x, y) of a frame's R, G, B pixels is within 6 of `expected` (0xRRGGBB) in
-// each channel.
-bool colour_near(const std::vector<std::uint8_t>& rgb, std::uint32_t width, int x, int y, unsigned long expected) {
-  const std::uint8_t* p = &rgb[(std::size_t(y) * width + x) * 3];
-  for (int c = 0; c < 3; ++c) {
-    const int want = int(expected >> (16 - 8 * c)) & 0xff;
-    if (std::abs(int(p[c]) - want) > 6) return false;
-  }
-  return true;
-}
-
 // The real capturer, counting the reads.
 class CountingCapturer : public ScreenCapturer {
  public:
@@ -64,6 +45,8 @@ class CountingCapturer : public ScreenCapturer {
   std::optional<float> scale_factor(MonitorId m) override { return real_->scale_factor(m); }
   std::optional<std::uint32_t> mode_width(MonitorId m) override { return real_->mode_width(m); }
   std::optional<std::uint32_t> mode_height(MonitorId m) override { return real_->mode_height(m); }
+  std::optional<std::int32_t> origin_x(MonitorId m) override { return real_->origin_x(m); }
+  std::optional<std::int32_t> origin_y(MonitorId m) override { return real_->origin_y(m); }
   ScreenChange change_since_capture(MonitorId m) override { return real_->change_since_capture(m); }
   Result<BgraView> capture(MonitorId m) override {
     ++reads;
@@ -156,13 +139,13 @@ TEST_P(X11ScreenCapture, FirstMonitorComesBackWithItsColours) {
   EXPECT_EQ(frame->logical_width, 800u);
   EXPECT_EQ(frame->logical_height, 600u);
   // Each probe's 2 x 2 chroma block lies inside one rectangle.
-  const auto rgb = rgb_of(*frame);
-  EXPECT_TRUE(colour_near(rgb, 800, 10, 20, 0xff0000));
-  EXPECT_TRUE(colour_near(rgb, 800, 39, 59, 0xff0000));
-  EXPECT_TRUE(colour_near(rgb, 800, 40, 60, 0x000000));
-  EXPECT_TRUE(colour_near(rgb, 800, 9, 20, 0x000000));
-  EXPECT_TRUE(colour_near(rgb, 800, 425, 325, 0x00ff00));
-  EXPECT_TRUE(colour_near(rgb, 800, 799, 599, 0x123456));
+  const auto rgb = testing::rgb_from_frame(*frame);
+  EXPECT_TRUE(testing::colour_near(rgb, 800, 10, 20, 0xff0000));
+  EXPECT_TRUE(testing::colour_near(rgb, 800, 39, 59, 0xff0000));
+  EXPECT_TRUE(testing::colour_near(rgb, 800, 40, 60, 0x000000));
+  EXPECT_TRUE(testing::colour_near(rgb, 800, 9, 20, 0x000000));
+  EXPECT_TRUE(testing::colour_near(rgb, 800, 425, 325, 0x00ff00));
+  EXPECT_TRUE(testing::colour_near(rgb, 800, 799, 599, 0x123456));
 
   EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(*screen, key, buffers)));
   paint_root(xvfb->display(), {{0, 0, 800, 600, 0x202020}});
@@ -181,9 +164,9 @@ TEST_P(X11ScreenCapture, WideScreenIsScaledTo1280) {
   EXPECT_EQ(frame->height, 720u);
   EXPECT_EQ(frame->logical_width, 1920u);
   EXPECT_EQ(frame->logical_height, 1080u);
-  const auto rgb = rgb_of(*frame);
-  EXPECT_TRUE(colour_near(rgb, 1280, 100, 100, 0x0000ff));
-  EXPECT_TRUE(colour_near(rgb, 1280, 1200, 700, 0xffffff));
+  const auto rgb = testing::rgb_from_frame(*frame);
+  EXPECT_TRUE(testing::colour_near(rgb, 1280, 100, 100, 0x0000ff));
+  EXPECT_TRUE(testing::colour_near(rgb, 1280, 1200, 700, 0xffffff));
 }
 
 // With damage tracking a still screen is not read; one pixel drawn, even one that the sampled

@@ -67,6 +67,14 @@ let shareEvents = 0;
 const root = document.getElementById("root");
 
 const SIGNAL_LOST_AFTER_MS = 12000;
+
+// Stage marks for measuring delays, as console lines. Only a frame that carries a trace number
+// is marked (the program numbers frames only while its own stage trace is on), and viewer input
+// only after such a frame.
+let stageTrace = false;
+function stageMark(mark, seq) {
+  console.log("varnolt-stage " + JSON.stringify({ t: performance.timeOrigin + performance.now(), mark, seq }));
+}
 const CHUNK_DURATION_US = 66000;
 // Clicks on the request modal are ignored this long after its contents changed.
 const MODAL_CALM_MS = 600;
@@ -170,6 +178,10 @@ function onKeepalive() {
 }
 
 async function onFrame(payload) {
+  if (typeof payload?.trace === "number") {
+    stageTrace = true;
+    stageMark("page", payload.trace);
+  }
   remoteWidth = member(payload, "width");
   remoteHeight = member(payload, "height");
   lastLiveAt = Date.now();
@@ -595,6 +607,7 @@ export class CanvasH264Decoder {
     this.configured = false;
     this.canvas = canvas;
     this.ts = 0;
+    this.traced = new Map();  // chunk timestamp -> trace number
   }
 
   reset() {
@@ -615,6 +628,11 @@ export class CanvasH264Decoder {
     const canvas = this.canvas;
     const decoder = new VideoDecoder({
       output: (picture) => {
+        const seq = this.traced.get(picture.timestamp);
+        if (seq !== undefined) {
+          this.traced.delete(picture.timestamp);
+          stageMark("output", seq);
+        }
         try {
           if (canvas.width !== picture.displayWidth || canvas.height !== picture.displayHeight) {
             canvas.width = picture.displayWidth;
@@ -623,6 +641,10 @@ export class CanvasH264Decoder {
           canvas.getContext("2d")?.drawImage(picture, 0, 0);
         } finally {
           picture.close();
+        }
+        if (seq !== undefined) {
+          stageMark("drawn", seq);
+          requestAnimationFrame(() => stageMark("painted", seq));
         }
       },
       error: () => {
@@ -639,7 +661,7 @@ export class CanvasH264Decoder {
     }
   }
 
-  async push(bytes, keyframe) {
+  async push(bytes, keyframe, trace) {
     const units = splitAnnexB(bytes);
     if (units.length === 0) return;
     let sps = null;
@@ -664,6 +686,11 @@ export class CanvasH264Decoder {
       duration: CHUNK_DURATION_US,
       data,
     });
+    if (typeof trace === "number") {
+      this.traced.set(this.ts, trace);
+      if (this.traced.size > 64) this.traced.delete(this.traced.keys().next().value);
+      stageMark("decode", trace);
+    }
     this.ts += CHUNK_DURATION_US;
     try {
       this.decoder.decode(chunk);
@@ -695,7 +722,7 @@ async function drawFrame(payload) {
   const bytes = base64ToBytes(text);
   if (payload.codec === "h264") {
     if (!canvas.__h264) canvas.__h264 = new CanvasH264Decoder(canvas);
-    await canvas.__h264.push(bytes, payload.keyframe === true);
+    await canvas.__h264.push(bytes, payload.keyframe === true, payload.trace);
   } else {
     await drawJpeg(canvas, bytes);
   }
@@ -782,6 +809,7 @@ function attachViewerInput() {
     });
   }
   const mouse = (action) => (event) => {
+    if (stageTrace) stageMark("pointer", 0);
     const { x, y } = mapPointerToRemote(canvas, event);
     sendInput({ kind: "mouse", x, y, button: buttonName(event.button), action, key: null, text: null });
   };

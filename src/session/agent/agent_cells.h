@@ -25,6 +25,7 @@ struct AgentCells {
   SharedCell<bool> shared_view_only;
   SharedCell<Size> frame_size;
   SharedCell<Size> screen_size;
+  SharedCell<Point> screen_origin;
   std::shared_ptr<PasswordThrottle> password_throttle;
   SharedCell<std::function<void()>> release_held_input;
 
@@ -36,7 +37,7 @@ struct AgentCells {
 struct AgentLayers {
   using Inject =
       std::function<void(const nlohmann::json& message, std::uint32_t frame_width, std::uint32_t frame_height,
-                         std::uint32_t screen_width, std::uint32_t screen_height)>;
+                         std::uint32_t screen_width, std::uint32_t screen_height, Point screen_origin)>;
   Inject inject;
   // Lets go of whatever the injected input left pressed; empty when nothing is ever held.
   std::function<void()> release_held;

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/stage_trace.h"
 #include "base/unicode_text.h"
 #include "core/local_address.h"
 #include "platform/host_name.h"
@@ -74,6 +75,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<WsConnection> ws, AgentHandle
     }
     if (!message) co_return;
     if (message->binary) continue;
+    stage_mark("text-read", message->data.size());
     asio::post(worker, [done, shared_context, text = std::move(message->data)] {
       handle_agent_text(text, *shared_context);
       done->try_send(boost::system::error_code{});
@@ -125,8 +127,9 @@ asio::awaitable<Result<void>> run_agent_connection(std::shared_ptr<AppHandle> ap
       spawn_agent_writer(app->runtime(), ws, std::move(queue_ends.second), std::move(frame_ends.second), layers.writer);
 
   auto running = std::make_shared<std::atomic<bool>>(true);
-  start_capture(layers.capture, CaptureLoopInputs{running, cells.sharing, cells.active_session, cells.frame_size,
-                                                  cells.screen_size, std::move(frame_ends.first), own});
+  start_capture(layers.capture,
+                CaptureLoopInputs{running, cells.sharing, cells.active_session, cells.frame_size, cells.screen_size,
+                                  std::move(frame_ends.first), own, cells.screen_origin});
 
   // The local end of a session (end_session) lets go of this connection's held input too.
   cells.release_held_input->set(layers.release_held);

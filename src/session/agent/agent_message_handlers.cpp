@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/stage_trace.h"
 #include "core/access_password.h"
 #include "core/password_throttle.h"
 #include "core/user_files.h"
@@ -20,11 +21,12 @@ nlohmann::json request_payload(const SessionRequest& r) {
   return {{"sessionId", r.session_id}, {"technician", r.technician}, {"viewOnly", r.view_only}};
 }
 
-Size read_size(const SharedCell<Size>& cell) {
+template <class T>
+T read_or(const SharedCell<T>& cell, T fallback) {
   try {
     return cell->get();
   } catch (...) {
-    return kUnknownSize;
+    return fallback;
   }
 }
 
@@ -92,9 +94,12 @@ void on_input(const InputReceived& input, const AgentHandlerContext& c) {
   const bool has_session = c.cells.active_session->get().has_value();
   const bool view_only = c.cells.shared_view_only->get();
   if (!sharing || !has_session || view_only) return;
-  const Size frame = read_size(c.cells.frame_size);
-  const Size screen = read_size(c.cells.screen_size);
-  c.inject(input.message, frame.width, frame.height, screen.width, screen.height);
+  const Size frame = read_or(c.cells.frame_size, kUnknownSize);
+  const Size screen = read_or(c.cells.screen_size, kUnknownSize);
+  const Point origin = read_or(c.cells.screen_origin, Point{});
+  stage_mark("inject");
+  c.inject(input.message, frame.width, frame.height, screen.width, screen.height, origin);
+  stage_mark("injected");
 }
 
 void on_session_ended(const SessionEnded& e, const AgentHandlerContext& c) {

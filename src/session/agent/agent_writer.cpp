@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/stage_trace.h"
+
 namespace varnolt {
 
 namespace asio = boost::asio;
@@ -106,8 +108,11 @@ asio::awaitable<void> agent_writer(std::shared_ptr<WsConnection> ws, OutgoingRec
           const bool gone = frames.sender_gone();
           if (frames.has_new()) {
             if (auto packet = frames.take_new()) {
+              const std::size_t size = packet->size();
+              stage_mark("taken", size);
               auto sending = ws->send(OutgoingMessage::binary(std::move(*packet)));
               co_await std::move(sending);
+              stage_mark("sent", size);
             }
           } else if (gone) {
             co_return;

@@ -1,6 +1,7 @@
 #include <optional>
 #include <string>
 
+#include "base/stage_trace.h"
 #include "core/command_args.h"
 #include "session/commands/session_commands.h"
 #include "session/relay/relay_protocol.h"
@@ -34,6 +35,7 @@ boost::asio::awaitable<void> send_input(Invocation invocation) {
   // "down" queued by a task of its own could overtake the "up" made after it.
   AppState& state = *invocation.state;
   const std::optional<std::string> session_id = state.active_session->get();
+  stage_mark("input-command");
   if (session_id) queue_text(*state.console_sender, input_message(event, *session_id));
   return answer_input(std::move(invocation), session_id.has_value());
 }

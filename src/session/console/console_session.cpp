@@ -1,5 +1,6 @@
 #include "session/console/console_session.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/stage_trace.h"
 #include "session/console/console_events.h"
 #include "session/console/console_text_message.h"
 #include "session/console/console_writer.h"
@@ -70,11 +72,18 @@ asio::awaitable<void> connect_then_write(std::shared_ptr<WsConnection> ws, std::
 // one that a decoder can start from.
 void handle_binary(const std::string& bytes, const ConsoleEvents& events,
                    const std::shared_ptr<FrameBacklog>& backlog) {
+  static std::atomic<std::uint64_t> received{0};
+  const std::uint64_t seq = stage_trace_on() ? ++received : 0;
+  stage_mark("received", bytes.size(), seq);
   auto packet = read_frame_packet(bytes);
   if (!packet) return;
   const bool starts_group = packet->codec != "h264" || has_idr_slice(packet->payload);
   if (!backlog->admit(starts_group)) return;
-  events.emit_counted("console://frame", frame_packet_event(*packet), [backlog] { backlog->handled(); });
+  nlohmann::json event = frame_packet_event(*packet);
+  // The page marks its own stages of this frame under the same number.
+  if (seq != 0) event["trace"] = seq;
+  stage_mark("emitted", bytes.size(), seq);
+  events.emit_counted("console://frame", event, [backlog] { backlog->handled(); });
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/stage_trace.h"
+
 namespace varnolt {
 
 boost::asio::awaitable<void> console_writer(ConnectionHalf sending_half, OutgoingReceiver queue) {
@@ -21,8 +23,10 @@ boost::asio::awaitable<void> console_writer(ConnectionHalf sending_half, Outgoin
     if (auto message = queue.try_pop()) {
       try {
         // Built apart from the co_await: GCC 12 may destroy that expression's temporaries twice.
+        const std::size_t size = message->data.size();
         auto sending = sending_half->ws()->send(std::move(*message));
         co_await std::move(sending);
+        stage_mark("text-sent", size);
       } catch (...) {
         break;
       }

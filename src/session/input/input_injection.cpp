@@ -1,5 +1,6 @@
 #include "session/input/input_injection.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -37,10 +38,12 @@ MouseButton button_of(const json& message) {
 }
 
 void inject_mouse(const json& message, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh,
-                  InputSynthesizer& input) {
+                  Point origin, InputSynthesizer& input) {
   const auto x = number_member(message, "x");
   const auto y = number_member(message, "y");
-  if (x && y) input.move_to(map_input_coordinate(*x, sw, fw), map_input_coordinate(*y, sh, fh));
+  if (x && y)
+    input.move_to(place_on_monitor(map_input_coordinate(*x, sw, fw), sw, origin.x),
+                  place_on_monitor(map_input_coordinate(*y, sh, fh), sh, origin.y));
 
   const MouseButton button = button_of(message);
   const std::string* action = text_member(message, "action");
@@ -82,25 +85,60 @@ std::int32_t map_input_coordinate(double v, std::uint32_t screen, std::uint32_t 
   return static_cast<std::int32_t>(rounded);
 }
 
+std::int32_t place_on_monitor(std::int32_t v, std::uint32_t extent, std::int32_t origin) {
+  std::int64_t p = v;
+  if (extent > 0) p = std::clamp<std::int64_t>(p, 0, std::int64_t{extent} - 1);
+  p += origin;
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(p, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+void apply_input_event(const json& message, std::uint32_t frame_width, std::uint32_t frame_height,
+                       std::uint32_t screen_width, std::uint32_t screen_height, Point screen_origin,
+                       InputSynthesizer& input) {
+  const std::string* kind = text_member(message, "kind");
+  if (!kind) return;
+  if (*kind == "mouse")
+    inject_mouse(message, frame_width, frame_height, screen_width, screen_height, screen_origin, input);
+  if (*kind == "key") inject_key(message, input);
+}
+
 void inject_input_event_on(const json& message, std::uint32_t frame_width, std::uint32_t frame_height,
-                           std::uint32_t screen_width, std::uint32_t screen_height,
+                           std::uint32_t screen_width, std::uint32_t screen_height, Point screen_origin,
                            const InputSynthesizerFactory& make) {
   try {
     std::unique_ptr<InputSynthesizer> input = make();
     if (!input) return;
-    const std::string* kind = text_member(message, "kind");
-    if (!kind) return;
-    if (*kind == "mouse") inject_mouse(message, frame_width, frame_height, screen_width, screen_height, *input);
-    if (*kind == "key") inject_key(message, *input);
+    apply_input_event(message, frame_width, frame_height, screen_width, screen_height, screen_origin, *input);
+    input->flush();
   } catch (...) {
     // Nothing is reported for an injected event.
   }
 }
 
+template <class Use>
+void InputInjector::with_synthesizer(const Use& use) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      if (!input_) input_ = make_();
+      if (!input_) return;
+      use(*input_);
+      if (input_->flush()) return;
+    } catch (...) {
+      input_.reset();  // a synthesizer that threw is not trusted with the next event
+      return;
+    }
+    // Its display went away: nothing of this event reached one.
+    input_.reset();
+  }
+}
+
 void InputInjector::inject(const json& message, std::uint32_t frame_width, std::uint32_t frame_height,
-                           std::uint32_t screen_width, std::uint32_t screen_height) {
+                           std::uint32_t screen_width, std::uint32_t screen_height, Point screen_origin) {
   std::lock_guard lock(mutex_);
-  inject_input_event_on(message, frame_width, frame_height, screen_width, screen_height, make_);
+  with_synthesizer([&](InputSynthesizer& input) {
+    apply_input_event(message, frame_width, frame_height, screen_width, screen_height, screen_origin, input);
+  });
   const std::string* kind = text_member(message, "kind");
   const std::string* action = text_member(message, "action");
   if (!kind || *kind != "mouse" || !action) return;
@@ -111,12 +149,9 @@ void InputInjector::inject(const json& message, std::uint32_t frame_width, std::
 void InputInjector::release_held() {
   std::lock_guard lock(mutex_);
   if (held_.empty()) return;
-  try {
-    if (std::unique_ptr<InputSynthesizer> input = make_())
-      for (MouseButton button : held_) input->release(button);
-  } catch (...) {
-    // a synthesizer that fails releases nothing more
-  }
+  with_synthesizer([&](InputSynthesizer& input) {
+    for (MouseButton button : held_) input.release(button);
+  });
   held_.clear();
 }
 

@@ -149,6 +149,8 @@ CaptureResult capture_frame(ScreenCapturer& capturer, std::uint64_t& change_key,
   CapturedFrame frame;
   frame.logical_width = logical_extent(picture.width, mode_w, scale);
   frame.logical_height = logical_extent(picture.height, mode_h, scale);
+  frame.origin_x = capturer.origin_x(monitor).value_or(0);
+  frame.origin_y = capturer.origin_y(monitor).value_or(0);
   convert_to_i420(picture, buffers, frame);
 
   // Keyed over the converted planes, still in cache, as they will be coded. Where the capturer saw

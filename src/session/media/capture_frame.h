@@ -27,6 +27,8 @@ struct CapturedFrame {
   std::uint32_t height = 0;
   std::uint32_t logical_width = 1;  // screen size in the coordinates that input injection uses
   std::uint32_t logical_height = 1;
+  std::int32_t origin_x = 0;  // the monitor's top-left corner in those coordinates
+  std::int32_t origin_y = 0;
 };
 
 struct CaptureUnchanged {};

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/stage_trace.h"
 #include "session/relay/relay_protocol.h"
 
 namespace varnolt {
@@ -14,11 +15,14 @@ struct LoopState {
   std::uint64_t change_key = 0;
   std::uint64_t last_keepalive_ms = 0;
   bool force_keyframe = true;
+  std::uint64_t passes = 0;  // numbers the stage marks of a pass
 };
 
 // One capture of a shared session: a new frame goes to the encoder and the frame channel, a still
 // screen to a keepalive at most every kKeepaliveSpacingMs.
 void capture_pass(CaptureLoopInputs& in, CaptureLoopLayers& layers, LoopState& s, const std::string& session_id) {
+  const std::uint64_t pass = ++s.passes;
+  stage_mark("capture", 0, pass);
   CaptureResult result = layers.capture(s.change_key, s.buffers);
   if (std::holds_alternative<CaptureError>(result)) {
     s.force_keyframe = true;
@@ -36,7 +40,9 @@ void capture_pass(CaptureLoopInputs& in, CaptureLoopLayers& layers, LoopState& s
   const CapturedFrame& frame = std::get<CapturedFrame>(result);
   in.frame_size->set(Size{frame.width, frame.height});
   in.screen_size->set(Size{frame.logical_width, frame.logical_height});
+  in.screen_origin->set(Point{frame.origin_x, frame.origin_y});
   if (auto packet = layers.encode(s.encoder, session_id, frame, s.force_keyframe)) {
+    stage_mark("encoded", packet->size(), pass);
     in.frames.send(std::move(*packet));
     s.force_keyframe = false;
   }

@@ -30,6 +30,7 @@ struct CaptureLoopInputs {
   SharedCell<Size> screen_size;
   FrameSender frames;
   OutgoingSender queue;
+  SharedCell<Point> screen_origin = make_cell<Point>();  // written with screen_size
 };
 
 inline constexpr std::chrono::milliseconds kCapturePeriod{66};

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/stage_trace.h"
 #include "shell/bridge_script.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/page_scheme.h"
@@ -212,6 +213,9 @@ void ShellWindow::create_window() {
                             if (ShellWindow* self = from(data)) self->listeners_.clear();
                         }),
                         weak_box(shared_from_this()), &free_weak_box, GConnectFlags(0));
+  // Measuring only: the page's own stage marks are console lines that the web engine writes out.
+  if (stage_trace_on())
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(webview_), TRUE);
   keep_page(webview_, shared_from_this());
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
   webkit_web_view_load_uri(webview_, context_.page_url.c_str());
@@ -222,6 +226,7 @@ void ShellWindow::create_window() {
 }
 
 void ShellWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  stage_mark("bridge");
   auto pending = std::make_shared<PendingReply>(reply, jsc_.get());
   GOwned<char, g_free> envelope(jsc_value_to_json(value, 0));
   bridge_->receive(envelope ? envelope.get() : "", own_top_document(), pending);
@@ -229,6 +234,9 @@ void ShellWindow::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
 
 void ShellWindow::deliver(const std::string& event, const ordered_json& payload, std::shared_ptr<void> token) {
   if (!webview_ || !own_top_document()) return;
+  const auto trace = stage_trace_on() && payload.is_object() ? payload.find("trace") : payload.end();
+  const std::uint64_t seq = trace != payload.end() && trace->is_number_unsigned() ? trace->get<std::uint64_t>() : 0;
+  if (seq != 0) stage_mark("delivering", 0, seq);
   for (const std::string& script : listeners_.scripts_for(event, payload)) {
     // Each evaluation holds the token until WebKit reports it finished (or failed).
     GAsyncReadyCallback done = nullptr;
@@ -246,6 +254,7 @@ void ShellWindow::deliver(const std::string& event, const ordered_json& payload,
     webkit_web_view_evaluate_javascript(webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, done, held);
   }
+  if (seq != 0) stage_mark("delivered", 0, seq);
 }
 
 }  // namespace varnolt::webview

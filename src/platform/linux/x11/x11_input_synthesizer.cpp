@@ -105,6 +105,12 @@ class X11InputSynthesizer final : public InputSynthesizer {
     }
     return ok;
   }
+  // A round trip: the server has the events when it returns, and the errors they caused are
+  // read here rather than blamed on a later event's keymap change.
+  bool flush() override {
+    conn_->sync_ok();
+    return !conn_->broken();
+  }
 
  private:
   Display* d() const { return conn_->display(); }

@@ -26,15 +26,6 @@ struct Geometry {
 struct MonitorsDeleter {
   void operator()(XRRMonitorInfo* m) const { XRRFreeMonitors(m); }
 };
-struct ResourcesDeleter {
-  void operator()(XRRScreenResources* r) const { XRRFreeScreenResources(r); }
-};
-struct OutputDeleter {
-  void operator()(XRROutputInfo* o) const { XRRFreeOutputInfo(o); }
-};
-struct CrtcDeleter {
-  void operator()(XRRCrtcInfo* c) const { XRRFreeCrtcInfo(c); }
-};
 struct ImageDeleter {
   void operator()(XImage* i) const { XDestroyImage(i); }
 };
@@ -132,14 +123,24 @@ class X11ScreenCapturer final : public ScreenCapturer {
 
   std::optional<float> scale_factor(MonitorId) override { return 1.0f; }
   std::optional<std::uint32_t> mode_width(MonitorId monitor) override {
-    auto mode = mode_size(monitor);
-    if (!mode) return std::nullopt;
-    return mode->first;
+    auto g = geometry_of(monitor);
+    if (!g) return std::nullopt;
+    return g->width;
   }
   std::optional<std::uint32_t> mode_height(MonitorId monitor) override {
-    auto mode = mode_size(monitor);
-    if (!mode) return std::nullopt;
-    return mode->second;
+    auto g = geometry_of(monitor);
+    if (!g) return std::nullopt;
+    return g->height;
+  }
+  std::optional<std::int32_t> origin_x(MonitorId monitor) override {
+    auto g = geometry_of(monitor);
+    if (!g) return std::nullopt;
+    return g->x;
+  }
+  std::optional<std::int32_t> origin_y(MonitorId monitor) override {
+    auto g = geometry_of(monitor);
+    if (!g) return std::nullopt;
+    return g->y;
   }
 
   ScreenChange change_since_capture(MonitorId monitor) override {
@@ -250,33 +251,25 @@ class X11ScreenCapturer final : public ScreenCapturer {
     std::unique_ptr<XRRMonitorInfo, MonitorsDeleter> list(XRRGetMonitors(d, DefaultRootWindow(d), True, &count));
     if (conn_->broken()) return Result<MonitorList>::failure("display perdido");
     MonitorList out;
+    geometries_.clear();
     for (int i = 0; list && i < count; ++i) {
       const XRRMonitorInfo& m = list.get()[i];
-      out.push_back({static_cast<MonitorId>(m.name),
-                     Geometry{m.x, m.y, static_cast<unsigned>(m.width), static_cast<unsigned>(m.height)}});
-      if (m.noutput > 0) outputs_[static_cast<MonitorId>(m.name)] = m.outputs[0];
+      const Geometry g{m.x, m.y, static_cast<unsigned>(m.width), static_cast<unsigned>(m.height)};
+      out.push_back({static_cast<MonitorId>(m.name), g});
+      geometries_[static_cast<MonitorId>(m.name)] = g;
     }
     return out;
   }
 
-  // Width and height of the current mode of the monitor's first output.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> mode_size(MonitorId monitor) {
-    auto out = outputs_.find(monitor);
-    if (out == outputs_.end() || !connect()) return std::nullopt;
-    Display* d = conn_->display();
-    std::unique_ptr<XRRScreenResources, ResourcesDeleter> res(XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d)));
-    if (!res) return std::nullopt;
-    std::unique_ptr<XRROutputInfo, OutputDeleter> output(XRRGetOutputInfo(d, res.get(), out->second));
-    if (!output || output->crtc == None) return std::nullopt;
-    std::unique_ptr<XRRCrtcInfo, CrtcDeleter> crtc(XRRGetCrtcInfo(d, res.get(), output->crtc));
-    if (!crtc) return std::nullopt;
-    for (int i = 0; i < res->nmode; ++i) {
-      const XRRModeInfo& mode = res->modes[i];
-      if (mode.id != crtc->mode) continue;
-      const bool sideways = crtc->rotation & (RR_Rotate_90 | RR_Rotate_270);
-      return sideways ? std::pair{mode.height, mode.width} : std::pair{mode.width, mode.height};
-    }
-    return std::nullopt;
+  // The monitor's place in root coordinates as the last listing or capture saw it, so that size
+  // and origin describe the picture just taken; listed afresh when it is not known yet. The
+  // monitor's own geometry, not its first output's mode: under `xrandr --scale` or for a monitor
+  // made of several outputs only the geometry covers the whole picture.
+  std::optional<Geometry> geometry_of(MonitorId monitor) {
+    if (!geometries_.contains(monitor) && !query_monitors().ok()) return std::nullopt;
+    auto g = geometries_.find(monitor);
+    if (g == geometries_.end()) return std::nullopt;
+    return g->second;
   }
 
   std::unique_ptr<X11Connection> conn_;
@@ -290,7 +283,7 @@ class X11ScreenCapturer final : public ScreenCapturer {
   int damage_event_base_ = 0;
   bool damaged_ = true;                // drawn on since the last read began
   std::optional<MonitorId> captured_;  // the monitor of the last successful read
-  std::map<MonitorId, RROutput> outputs_;
+  std::map<MonitorId, Geometry> geometries_;
 };
 
 }  // namespace
