@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/x11/x11_screen_capturer.h"
 #include "session/media/capture_frame.h"
@@ -224,6 +226,59 @@ TEST_P(X11ScreenCapture, WithoutDamageEveryCaptureReads) {
   paint_root(xvfb->display(), {{0, 0, 320, 240, 0x404040}});
   EXPECT_TRUE(std::holds_alternative<CapturedFrame>(capture_frame(screen, key, buffers)));
   EXPECT_EQ(screen.change_since_capture(m), ScreenChange::unknown);
+}
+
+// The capturer keeps its monitor listing between captures; a monitor deleted and defined again
+// elsewhere while the screen stays still is still seen: its next frame has the new place, size
+// and picture.
+TEST_P(X11ScreenCapture, MonitorRedefinedBetweenCapturesIsSeen) {
+  start(3840, 1080);
+  ASSERT_TRUE(xvfb->xrandr({"--setmonitor", "PANEL", "1280/339x800/212+1920+100", "none"}).ok);
+  paint_root(xvfb->display(), {{0, 0, 3840, 1080, 0x0000ff}, {1920, 100, 1280, 800, 0xff0000}});
+  auto screen = open_x11_screen_capturer();
+  std::uint64_t key = 0;
+  auto result = capture_frame(*screen, key, buffers);
+  auto* frame = std::get_if<CapturedFrame>(&result);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(std::make_pair(frame->origin_x, frame->origin_y), std::make_pair(1920, 100));
+  EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(*screen, key, buffers)));
+
+  struct Step {
+    std::vector<std::vector<std::string>> xrandr;
+    int x, y;
+    std::uint32_t w, h;
+    unsigned long rgb;
+  };
+  const Step steps[] = {
+      {{{"--delmonitor", "PANEL"}, {"--setmonitor", "PANEL", "1280/339x800/212+0+0", "none"}},
+       0,
+       0,
+       1280,
+       800,
+       0x0000ff},
+      {{{"--delmonitor", "PANEL"}, {"--setmonitor", "PANEL", "640/169x480/127+1920+100", "none"}},
+       1920,
+       100,
+       640,
+       480,
+       0xff0000},
+  };
+  for (const Step& step : steps) {
+    for (const auto& args : step.xrandr) ASSERT_TRUE(xvfb->xrandr(args).ok);
+    // A frame of the old place may come first, while the news is on its way.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+      result = next_frame(*screen, key);
+      frame = std::get_if<CapturedFrame>(&result);
+    } while (frame && frame->origin_x != step.x && std::chrono::steady_clock::now() < end);
+    ASSERT_NE(frame, nullptr) << step.x;
+    EXPECT_EQ(std::make_pair(frame->origin_x, frame->origin_y), std::make_pair(step.x, step.y));
+    EXPECT_EQ(std::make_pair(frame->logical_width, frame->logical_height), std::make_pair(step.w, step.h));
+    EXPECT_EQ(std::make_pair(frame->width, frame->height), std::make_pair(step.w, step.h));
+    const auto rgb = testing::rgb_from_frame(*frame);
+    EXPECT_TRUE(testing::colour_near(rgb, frame->width, 0, 0, step.rgb));
+    EXPECT_TRUE(testing::colour_near(rgb, frame->width, int(step.w) - 1, int(step.h) - 1, step.rgb));
+  }
 }
 
 TEST_P(X11ScreenCapture, DisplayThatGoesAwayMakesCaptureFail) {

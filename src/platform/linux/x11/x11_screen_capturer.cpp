@@ -168,10 +168,12 @@ class X11ScreenCapturer final : public ScreenCapturer {
       damaged_ = false;
     }
     auto picture = read(*geometry);
-    if (picture.ok())
+    if (picture.ok()) {
       captured_ = monitor;
-    else
+    } else {
       damaged_ = true;
+      layout_current_ = false;  // the listing may be what failed the read
+    }
     return picture;
   }
 
@@ -203,17 +205,22 @@ class X11ScreenCapturer final : public ScreenCapturer {
   }
 
   // Takes the events that have arrived, without a round trip: one still on its way is taken on
-  // the next call. Damage and RandR notifications, the only ones selected, mean the picture may
-  // differ from the last one read.
+  // the next call. Damage notifications mean the picture may differ from the last one read; RandR
+  // notifications and the root window's ConfigureNotify (which adding or deleting a monitor
+  // raises) mean the monitors may have changed as well.
   void read_events() {
     Display* d = conn_->display();
     while (!conn_->broken() && XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
-      if (event.type == damage_event_base_ + XDamageNotify ||
-          (has_randr_ &&
-           (event.type == randr_event_base_ + RRScreenChangeNotify || event.type == randr_event_base_ + RRNotify)))
+      if (event.type == damage_event_base_ + XDamageNotify) {
         damaged_ = true;
+      } else if (event.type == ConfigureNotify ||
+                 (has_randr_ && (event.type == randr_event_base_ + RRScreenChangeNotify ||
+                                 event.type == randr_event_base_ + RRNotify))) {
+        damaged_ = true;
+        layout_current_ = false;
+      }
     }
   }
 
@@ -225,6 +232,7 @@ class X11ScreenCapturer final : public ScreenCapturer {
     conn_.reset();
     damage_ = 0;  // went with its connection
     damaged_ = true;
+    layout_current_ = false;
     captured_.reset();
     conn_ = X11Connection::open();
     if (!conn_) return false;
@@ -238,14 +246,21 @@ class X11ScreenCapturer final : public ScreenCapturer {
     if (XDamageQueryExtension(d, &damage_event_base_, &error_base) && XDamageQueryVersion(d, &major, &minor)) {
       damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
       if (has_randr_) XRRSelectInput(d, DefaultRootWindow(d), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask);
+      XSelectInput(d, DefaultRootWindow(d), StructureNotifyMask);
       if (!conn_->sync_ok()) damage_ = 0;
     }
     return true;
   }
 
+  // The monitors as XRandR lists them. Where the events that announce a change are read, the last
+  // listing holds until one of them arrives; otherwise every call lists afresh.
   Result<MonitorList> query_monitors() {
     if (!connect()) return Result<MonitorList>::failure("display indisponível");
     if (!has_randr_) return Result<MonitorList>::failure("XRandR 1.5 indisponível");
+    if (damage_) {
+      read_events();
+      if (layout_current_) return monitors_;
+    }
     Display* d = conn_->display();
     int count = 0;
     std::unique_ptr<XRRMonitorInfo, MonitorsDeleter> list(XRRGetMonitors(d, DefaultRootWindow(d), True, &count));
@@ -258,6 +273,8 @@ class X11ScreenCapturer final : public ScreenCapturer {
       out.push_back({static_cast<MonitorId>(m.name), g});
       geometries_[static_cast<MonitorId>(m.name)] = g;
     }
+    monitors_ = out;
+    layout_current_ = damage_ != 0;
     return out;
   }
 
@@ -283,7 +300,9 @@ class X11ScreenCapturer final : public ScreenCapturer {
   int damage_event_base_ = 0;
   bool damaged_ = true;                // drawn on since the last read began
   std::optional<MonitorId> captured_;  // the monitor of the last successful read
+  MonitorList monitors_;               // the last listing
   std::map<MonitorId, Geometry> geometries_;
+  bool layout_current_ = false;  // no change announced since that listing
 };
 
 }  // namespace
