@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev ca-certificates
   libopenh264-dev libyuv-dev libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
-  libx11-dev libxext-dev libxrandr-dev libxtst-dev
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxdamage-dev
   libgtest-dev libgmock-dev googletest
   xvfb xdotool x11-utils x11-xserver-utils x11-apps imagemagick libglib2.0-bin iproute2
   binutils-mingw-w64-x86-64

@@ -117,6 +117,7 @@ void run(const char* name, Painter& painter, const std::function<void(Painter&, 
   std::size_t bytes = 0, packets = 0, keyframes = 0;
   double cpu = 0;
   std::vector<std::uint8_t> scaled(std::size_t{kMaxFrameWidth} * 720 * 4);
+  std::vector<std::uint8_t> i420(std::size_t{kMaxFrameWidth} * 720 * 3 / 2);
   for (int i = 0; i < kFrames; ++i) {
     change(painter, i);
     painter.sync();
@@ -125,22 +126,28 @@ void run(const char* name, Painter& painter, const std::function<void(Painter&, 
     auto picture = screen->capture(monitor.value());
     grab.v.push_back(ms_since(t0));
     if (!picture.ok()) continue;
-    const BgraPicture& p = picture.value();
+    const BgraView& p = picture.value();
     auto t = Clock::now();
     const std::uint32_t h = scaled_height(p.width, p.height);
-    libyuv::ARGBScale(p.pixels.data(), int(p.width * 4), int(p.width), int(p.height), scaled.data(),
+    libyuv::ARGBScale(p.pixels.data(), int(p.stride), int(p.width), int(p.height), scaled.data(),
                       int(kMaxFrameWidth * 4), int(kMaxFrameWidth), int(h), libyuv::kFilterNone);
     scale.v.push_back(ms_since(t));
     t = Clock::now();
+    const std::size_t luma = std::size_t{kMaxFrameWidth} * h, chroma = luma / 4;
+    libyuv::ARGBToI420(scaled.data(), int(kMaxFrameWidth * 4), i420.data(), int(kMaxFrameWidth), i420.data() + luma,
+                       int(kMaxFrameWidth / 2), i420.data() + luma + chroma, int(kMaxFrameWidth / 2),
+                       int(kMaxFrameWidth), int(h));
     CapturedFrame frame;
-    frame.rgb.resize(std::size_t{kMaxFrameWidth} * h * 3);
-    libyuv::ARGBToRAW(scaled.data(), int(kMaxFrameWidth * 4), frame.rgb.data(), int(kMaxFrameWidth * 3),
-                      int(kMaxFrameWidth), int(h));
+    frame.i420 = I420View{{i420.data(), luma},
+                          {i420.data() + luma, chroma},
+                          {i420.data() + luma + chroma, chroma},
+                          kMaxFrameWidth,
+                          kMaxFrameWidth / 2};
     frame.width = kMaxFrameWidth;
     frame.height = h;
     convert.v.push_back(ms_since(t));
     t = Clock::now();
-    volatile std::uint64_t k = change_key_of(frame.rgb);
+    volatile std::uint64_t k = change_key_of(std::span<const std::uint8_t>(i420.data(), luma + 2 * chroma));
     (void)k;
     key.v.push_back(ms_since(t));
     t = Clock::now();
@@ -159,6 +166,7 @@ void run(const char* name, Painter& painter, const std::function<void(Painter&, 
   // The real path, capture_frame then encode_frame, back to back: the rate it sustains.
   state.reset();
   std::uint64_t change_key = 0;
+  FrameBuffers buffers;
   int encoded = 0;
   double real_cpu = 0;
   Stats real;
@@ -167,7 +175,7 @@ void run(const char* name, Painter& painter, const std::function<void(Painter&, 
     painter.sync();
     const double cpu0 = cpu_seconds();
     const auto t0 = Clock::now();
-    auto result = capture_frame(*screen, change_key);
+    auto result = capture_frame(*screen, change_key, buffers);
     if (auto* f = std::get_if<CapturedFrame>(&result))
       if (encode_frame(state, "bench-session", *f, false)) ++encoded;
     real.v.push_back(ms_since(t0));
@@ -180,7 +188,7 @@ void run(const char* name, Painter& painter, const std::function<void(Painter&, 
   auto row = [](const char* n, Stats& s) { std::printf("%-22s %9.2f %9.2f\n", n, s.pct(0.5), s.pct(0.95)); };
   row("capture (XShm)", grab);
   row("scale to 1280", scale);
-  row("BGRA to RGB", convert);
+  row("BGRX to I420", convert);
   row("change key", key);
   row("encode (OpenH264)", encode);
   row("whole pipeline", total);

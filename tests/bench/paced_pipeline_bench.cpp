@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   }
   std::optional<EncoderState> state;
   std::uint64_t change_key = 0;
+  FrameBuffers buffers;
   long captured = 0, unchanged = 0, encoded = 0, errors = 0;
   double bytes = 0;
   const double cpu0 = cpu_seconds();
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   auto next = start;
   while (Clock::now() < end) {
-    auto result = capture_frame(*screen, change_key);
+    auto result = capture_frame(*screen, change_key, buffers);
     if (auto* frame = std::get_if<CapturedFrame>(&result)) {
       ++captured;
       if (auto packet = encode_frame(state, "bench-session", *frame, false)) {

@@ -21,6 +21,7 @@
 #include "session/media/capture_loop.h"
 #include "session/media/frame_packet.h"
 #include "support/fakes/recording_app_handle.h"
+#include "support/i420_frame.h"
 #include "support/scoped_user_dirs.h"
 
 namespace varnolt {
@@ -70,11 +71,11 @@ std::vector<std::uint8_t> picture(std::uint64_t n) {
 // follows the clock, not the captures, as a real screen does.
 class MovingScreen {
  public:
-  CaptureResult capture(std::uint64_t& key) {
+  CaptureResult capture(std::uint64_t& key, FrameBuffers& buffers) {
     const std::uint64_t n = current();
     if (key == n + 1) return CaptureUnchanged{};
     key = n + 1;
-    return CapturedFrame{picture(n), kWidth, kHeight, kWidth, kHeight};
+    return testing::frame_from_rgb(picture(n), kWidth, kHeight, buffers);
   }
   // Freezes the screen; returns the number of the picture that stays.
   std::uint64_t stop() {
@@ -268,10 +269,11 @@ TEST(AgentOnASlowLink, PicturesStayCurrentAndDecodeWithoutLostReferences) {
   AgentLayers layers;
   layers.inject = [](const nlohmann::json&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, Point) {};
   layers.capture = [screen](CaptureLoopInputs in) {
-    capture_loop(std::move(in),
-                 CaptureLoopLayers{[screen](std::uint64_t& key) { return screen->capture(key); }, encode_frame,
-                                   [] { return Clock::now(); }, [] { return wall_clock_ms(); },
-                                   [](Clock::duration d) { std::this_thread::sleep_for(d); }});
+    capture_loop(
+        std::move(in),
+        CaptureLoopLayers{[screen](std::uint64_t& key, FrameBuffers& buffers) { return screen->capture(key, buffers); },
+                          encode_frame, [] { return Clock::now(); }, [] { return wall_clock_ms(); },
+                          [](Clock::duration d) { std::this_thread::sleep_for(d); }});
   };
   auto app = std::make_shared<testing::RecordingAppHandle>();
   AppState state;

@@ -24,6 +24,7 @@ class Xvfb {
 
   const std::string& display() const { return display_; }  // ":N"
   bool ok() const { return pid_ > 0 && !display_.empty(); }
+  pid_t pid() const { return pid_; }
   // Runs xrandr on this server with `args`.
   CommandOutput xrandr(const std::vector<std::string>& args) const;
 

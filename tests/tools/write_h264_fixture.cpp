@@ -18,30 +18,26 @@
 #include "base/base64.h"
 #include "session/media/frame_packet.h"
 #include "session/media/h264_encoder.h"
+#include "support/i420_frame.h"
 
 namespace {
 
 constexpr std::uint32_t kWidth = 320;
 constexpr std::uint32_t kHeight = 240;
 
-varnolt::CapturedFrame picture(int index) {
-  varnolt::CapturedFrame frame;
-  frame.width = kWidth;
-  frame.height = kHeight;
-  frame.logical_width = kWidth;
-  frame.logical_height = kHeight;
-  frame.rgb.resize(std::size_t{kWidth} * kHeight * 3);
+std::vector<std::uint8_t> picture(int index) {
+  std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
   const std::uint8_t quarters[4][3] = {{32, 96, 192}, {192, 64, 32}, {32, 160, 64}, {64, 64, 64}};
   const std::uint32_t square_x = 16 + 16 * index;
   for (std::uint32_t y = 0; y < kHeight; ++y) {
     for (std::uint32_t x = 0; x < kWidth; ++x) {
       const bool in_square = x >= square_x && x < square_x + 48 && y >= 96 && y < 144;
       const auto& q = quarters[(y >= kHeight / 2) * 2 + (x >= kWidth / 2)];
-      std::uint8_t* p = &frame.rgb[(std::size_t{y} * kWidth + x) * 3];
+      std::uint8_t* p = &rgb[(std::size_t{y} * kWidth + x) * 3];
       for (int c = 0; c < 3; ++c) p[c] = in_square ? 240 : q[c];
     }
   }
-  return frame;
+  return rgb;
 }
 
 }  // namespace
@@ -54,8 +50,9 @@ int main(int argc, char** argv) {
   std::optional<varnolt::EncoderState> state;
   nlohmann::json frames = nlohmann::json::array();
   for (int i = 0; i < 6; ++i) {
-    const varnolt::CapturedFrame frame = picture(i);
-    const auto packet = varnolt::encode_frame(state, "fixture", frame, i == 4);
+    const std::vector<std::uint8_t> rgb = picture(i);
+    const varnolt::testing::OwnedFrame owned(rgb, kWidth, kHeight);
+    const auto packet = varnolt::encode_frame(state, "fixture", owned.frame, i == 4);
     if (!packet) {
       std::cerr << "frame " << i << ": no packet\n";
       return 1;
@@ -66,9 +63,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     frames.push_back({{"event", varnolt::frame_packet_event(*view)},
-                      {"width", frame.width},
-                      {"height", frame.height},
-                      {"rgbB64", varnolt::base64_encode(std::span<const std::uint8_t>(frame.rgb))}});
+                      {"width", kWidth},
+                      {"height", kHeight},
+                      {"rgbB64", varnolt::base64_encode(std::span<const std::uint8_t>(rgb))}});
   }
   std::ofstream out(argv[1], std::ios::binary);
   out << frames.dump();

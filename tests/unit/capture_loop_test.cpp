@@ -7,6 +7,7 @@
 
 #include "session/media/capture_loop.h"
 #include "session/media/frame_packet.h"
+#include "support/i420_frame.h"
 #include "support/nal_types.h"
 
 namespace varnolt {
@@ -17,8 +18,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kEpochMs = 1'700'000'000'000;
 
-CapturedFrame frame_of(std::uint32_t w, std::uint32_t h) {
-  return CapturedFrame{std::vector<std::uint8_t>(std::size_t{w} * h * 3), w, h, w * 3 / 2, h * 3 / 2};
+// A black frame in the loop's buffers.
+CapturedFrame frame_of(std::uint32_t w, std::uint32_t h, FrameBuffers& buffers) {
+  CapturedFrame f = testing::frame_from_rgb(std::vector<std::uint8_t>(std::size_t{w} * h * 3), w, h, buffers);
+  f.logical_width = w * 3 / 2;
+  f.logical_height = h * 3 / 2;
+  return f;
 }
 
 struct EncodeCall {
@@ -28,9 +33,9 @@ struct EncodeCall {
 };
 
 // The loop's world, run on the test thread: time moves only in capture (cost) and sleep.
-class CaptureLoopHarness : public ::testing::Test {
- protected:
-  CaptureLoopHarness() {
+class LoopWorld {
+ public:
+  LoopWorld() {
     auto [frame_tx, frame_rx] = make_latest_channel<std::string>();
     auto [queue_tx, queue_rx] = make_outgoing_queue();
     frame_sender.emplace(std::move(frame_tx));
@@ -43,7 +48,11 @@ class CaptureLoopHarness : public ::testing::Test {
 
   // Screen model: the picture's key is `screen`; a capture reports it new when the caller's key
   // differs. `fail_capture` makes the next captures fail.
-  CaptureResult capture(std::uint64_t& key) {
+  CaptureResult capture(std::uint64_t& key, FrameBuffers& buffers) {
+    if (screen_capture) {
+      ++captures;
+      return screen_capture(key, buffers);
+    }
     ++captures;
     if (cost_per_capture.size() >= std::size_t(captures)) capture_cost = cost_per_capture[captures - 1];
     now += capture_cost;
@@ -54,7 +63,7 @@ class CaptureLoopHarness : public ::testing::Test {
     }
     if (key == screen) return CaptureUnchanged{};
     key = screen;
-    CapturedFrame frame = frame_of(frame_w, frame_h);
+    CapturedFrame frame = frame_of(frame_w, frame_h, buffers);
     frame.origin_x = origin.x;
     frame.origin_y = origin.y;
     return frame;
@@ -71,7 +80,7 @@ class CaptureLoopHarness : public ::testing::Test {
   // Runs the loop until `step` (called after every sleep, with the iteration count) returns false.
   void run(std::function<bool(int)> step) {
     CaptureLoopLayers layers{
-        [this](std::uint64_t& key) { return capture(key); },
+        [this](std::uint64_t& key, FrameBuffers& buffers) { return capture(key, buffers); },
         [this](auto& state, const auto& id, const auto& frame, bool force) { return encode(state, id, frame, force); },
         [this] { return now; },
         [this] {
@@ -119,6 +128,8 @@ class CaptureLoopHarness : public ::testing::Test {
   std::optional<OutgoingSender> queue_sender;
   std::optional<OutgoingReceiver> queue;
 
+  // In place of the screen model above: a real capture_frame over a fake capturer.
+  std::function<CaptureResult(std::uint64_t&, FrameBuffers&)> screen_capture;
   Clock::time_point now{};
   Clock::duration capture_cost = 0ms;
   bool wall_zero = false;
@@ -138,6 +149,8 @@ class CaptureLoopHarness : public ::testing::Test {
   bool writer_takes = true;
   std::vector<std::string> taken;
 };
+
+class CaptureLoopHarness : public ::testing::Test, public LoopWorld {};
 
 TEST_F(CaptureLoopHarness, StillScreenSendsKeepalivesAtLeast800msApart) {
   run([](int i) { return i < 76; });  // about 5 seconds
@@ -282,16 +295,16 @@ TEST_F(CaptureLoopHarness, StopsAtTheStartOfThePassAfterRunningTurnsFalse) {
 using testing::nal_types;
 
 // A picture that differs from pass to pass: a bright band that moves down by `pass` rows.
-CapturedFrame moving_band(int pass) {
-  CapturedFrame f = frame_of(64, 32);
+CapturedFrame moving_band(int pass, FrameBuffers& buffers) {
+  std::vector<std::uint8_t> rgb(64 * 32 * 3);
   for (std::uint32_t y = 0; y < 32; ++y)
     for (std::uint32_t x = 0; x < 64; ++x) {
-      std::uint8_t* p = &f.rgb[(std::size_t{y} * 64 + x) * 3];
+      std::uint8_t* p = &rgb[(std::size_t{y} * 64 + x) * 3];
       p[0] = static_cast<std::uint8_t>(x * 4);
       p[1] = (y + 32 - std::uint32_t(pass) * 4) % 32 < 6 ? 240 : 30;
       p[2] = 90;
     }
-  return f;
+  return testing::frame_from_rgb(rgb, 64, 32, buffers);
 }
 
 // A throwing capture layer in the middle of a share, with the real encoder: the frame after the
@@ -301,10 +314,10 @@ TEST_F(CaptureLoopHarness, FailingLayerCountsAsACaptureError) {
   std::vector<std::string> packets;
   std::vector<bool> forced;
   CaptureLoopLayers layers{
-      [&](std::uint64_t& key) -> CaptureResult {
+      [&](std::uint64_t& key, FrameBuffers& buffers) -> CaptureResult {
         if (++pass == 3) throw std::bad_alloc();
         key = std::uint64_t(pass);
-        return moving_band(pass);
+        return moving_band(pass, buffers);
       },
       [&](auto& state, const auto& id, const auto& frame, bool force) {
         forced.push_back(force);
@@ -331,6 +344,77 @@ TEST_F(CaptureLoopHarness, FailingLayerCountsAsACaptureError) {
     const auto types = nal_types(view->payload);
     EXPECT_EQ(std::ranges::count(types, 5) > 0, keyframe[i]) << "IDR slice in packet " << i;
   }
+}
+
+// A one-monitor screen for the real capture_frame; its capturer tracks changes, or cannot.
+class FakeScreen : public ScreenCapturer {
+ public:
+  explicit FakeScreen(bool tracks_changes) : tracks_(tracks_changes) {
+    picture_.pixels.assign(std::size_t{64} * 32 * 4, 40);
+  }
+  // Draws: the first pixel turns white, which the sampled key of the frame reads too.
+  void draw() {
+    std::fill_n(picture_.pixels.begin(), 3, 255);
+    drawn_ = true;
+  }
+  int reads = 0;
+
+  Result<std::vector<MonitorId>> list_monitors() override { return std::vector<MonitorId>{1}; }
+  std::optional<float> scale_factor(MonitorId) override { return 1.0f; }
+  std::optional<std::uint32_t> mode_width(MonitorId) override { return 64; }
+  std::optional<std::uint32_t> mode_height(MonitorId) override { return 32; }
+  std::optional<std::int32_t> origin_x(MonitorId) override { return 0; }
+  std::optional<std::int32_t> origin_y(MonitorId) override { return 0; }
+  ScreenChange change_since_capture(MonitorId) override {
+    if (!tracks_) return ScreenChange::unknown;
+    return reads == 0 || drawn_ ? ScreenChange::changed : ScreenChange::unchanged;
+  }
+  Result<BgraView> capture(MonitorId) override {
+    ++reads;
+    drawn_ = false;
+    return picture_.view();
+  }
+
+ private:
+  bool tracks_;
+  bool drawn_ = false;
+  BgraPicture picture_{{}, 64, 32};
+};
+
+// With change tracking a still screen is not read at all; without it (no damage support) every
+// pass reads and keys the picture. Frames and keepalives come out the same either way.
+TEST(CaptureLoopOnAFakeScreen, StillScreenIsReadOnlyWhereTheCapturerCannotTellItIsStill) {
+  struct Outcome {
+    int passes, reads;
+    std::size_t frames;
+    std::vector<std::uint64_t> keepalive_ms;
+  };
+  auto share = [](bool tracks_changes) {
+    clear_monitor_cache();
+    LoopWorld h;
+    FakeScreen screen(tracks_changes);
+    h.screen_capture = [&screen](std::uint64_t& key, FrameBuffers& buffers) {
+      return capture_frame(screen, key, buffers);
+    };
+    h.run([&](int i) {
+      if (i == 30) screen.draw();
+      if (i == 40) h.sharing->set(false);  // a new share starts with a new frame
+      if (i == 42) h.sharing->set(true);
+      return i < 76;
+    });
+    clear_monitor_cache();
+    return Outcome{h.captures, screen.reads, h.calls.size(), h.keepalive_ms};
+  };
+  const Outcome untracked = share(false), tracked = share(true);
+  EXPECT_EQ(untracked.reads, untracked.passes);
+  EXPECT_GE(untracked.passes, 70);
+  EXPECT_EQ(tracked.passes, untracked.passes);
+  EXPECT_EQ(tracked.reads, 3) << "the first pass, the drawing, the new share";
+  EXPECT_EQ(untracked.frames, 3u);
+  EXPECT_EQ(tracked.frames, 3u);
+  EXPECT_EQ(tracked.keepalive_ms, untracked.keepalive_ms);
+  ASSERT_GE(tracked.keepalive_ms.size(), 5u);
+  EXPECT_EQ(tracked.keepalive_ms.front(), 132u);
 }
 
 }  // namespace

@@ -12,30 +12,33 @@
 
 #include "session/media/frame_packet.h"
 #include "session/media/h264_encoder.h"
+#include "support/i420_frame.h"
 #include "support/nal_types.h"
 
 namespace varnolt {
 namespace {
 
-// Screen-like test picture: a gradient background, solid panels and thin "text" stripes that
-// move with `phase`.
-CapturedFrame picture(std::uint32_t w, std::uint32_t h, std::uint32_t phase = 0) {
-  CapturedFrame f;
-  f.width = w;
-  f.height = h;
-  f.logical_width = w;
-  f.logical_height = h;
-  f.rgb.resize(std::size_t{w} * h * 3);
+using testing::OwnedFrame;
+
+// Screen-like test picture, packed R, G, B: a gradient background, solid panels and thin "text"
+// stripes that move with `phase`.
+std::vector<std::uint8_t> picture_rgb(std::uint32_t w, std::uint32_t h, std::uint32_t phase = 0) {
+  std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* p = &f.rgb[(std::size_t{y} * w + x) * 3];
+      std::uint8_t* p = &rgb[(std::size_t{y} * w + x) * 3];
       p[0] = static_cast<std::uint8_t>(x * 255 / w);
       p[1] = static_cast<std::uint8_t>(y * 255 / h);
       p[2] = 128;
       if (x > w / 4 && x < w / 2 && y > h / 4 && y < h / 2) p[0] = 250, p[1] = 250, p[2] = 250;
       if (((y + phase) / 3) % 5 == 0 && x % 7 < 4 && x > w / 2) p[0] = 10, p[1] = 10, p[2] = 40;
     }
-  return f;
+  return rgb;
+}
+
+// The same picture as the capture hands it to the encoder: I420 planes.
+OwnedFrame picture(std::uint32_t w, std::uint32_t h, std::uint32_t phase = 0) {
+  return OwnedFrame(picture_rgb(w, h, phase), w, h);
 }
 
 struct Packet {
@@ -100,13 +103,16 @@ class Decoder {
   ISVCDecoder* dec_ = nullptr;
 };
 
-// I420 planes, packed, of the top-left w x h pixels of a frame.
+// I420 planes, packed, of the top-left w x h pixels of a frame (w and h even).
 std::vector<std::uint8_t> i420_of(const CapturedFrame& f, int w, int h) {
-  std::vector<std::uint8_t> out(std::size_t(w) * h * 3 / 2);
-  std::uint8_t* y = out.data();
-  std::uint8_t* u = y + std::size_t(w) * h;
-  std::uint8_t* v = u + std::size_t(w) * h / 4;
-  libyuv::RAWToI420(f.rgb.data(), int(f.width * 3), y, w, u, w / 2, v, w / 2, w, h);
+  std::vector<std::uint8_t> out;
+  auto crop = [&](std::span<const std::uint8_t> plane, std::uint32_t stride, int pw, int ph) {
+    for (int y = 0; y < ph; ++y)
+      out.insert(out.end(), &plane[std::size_t(y) * stride], &plane[std::size_t(y) * stride + pw]);
+  };
+  crop(f.i420.y, f.i420.y_stride, w, h);
+  crop(f.i420.u, f.i420.uv_stride, w / 2, h / 2);
+  crop(f.i420.v, f.i420.uv_stride, w / 2, h / 2);
   return out;
 }
 
@@ -118,7 +124,7 @@ double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
 
 TEST(H264Encoder, FirstPacketHeaderAndParameterSetsAheadOfIdr) {
   std::optional<EncoderState> state;
-  auto bytes = encode_frame(state, "abc", picture(1280, 720), false);
+  auto bytes = encode_frame(state, "abc", picture(1280, 720).frame, false);
   ASSERT_TRUE(bytes);
   const unsigned char head[] = {0x56, 0x4E, 0x46, 0x52, 0x02, 0x03, 0x61, 0x62, 0x63,
                                 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 0xD0, 0x01};
@@ -145,7 +151,9 @@ TEST(H264Encoder, DecodedPictureMatchesInput) {
   Decoder decoder;
   double worst_y = 99, worst_rgb = 99;
   for (std::uint32_t i = 0; i < 6; ++i) {
-    CapturedFrame f = picture(640, 360, i * 2);
+    const auto rgb = picture_rgb(640, 360, i * 2);
+    const OwnedFrame owned(rgb, 640, 360);
+    const CapturedFrame& f = owned.frame;
     auto bytes = encode_frame(state, "s", f, false);
     ASSERT_TRUE(bytes) << "frame " << i;
     int w = 0, h = 0;
@@ -154,10 +162,10 @@ TEST(H264Encoder, DecodedPictureMatchesInput) {
     ASSERT_EQ(h, 360);
     auto ref = i420_of(f, 640, 360);
     worst_y = std::min(worst_y, psnr(yuv.data(), ref.data(), 640 * 360));
-    std::vector<std::uint8_t> back(f.rgb.size());
+    std::vector<std::uint8_t> back(rgb.size());
     libyuv::I420ToRAW(yuv.data(), 640, yuv.data() + 640 * 360, 320, yuv.data() + 640 * 360 * 5 / 4, 320, back.data(),
                       640 * 3, 640, 360);
-    worst_rgb = std::min(worst_rgb, psnr(back.data(), f.rgb.data(), back.size()));
+    worst_rgb = std::min(worst_rgb, psnr(back.data(), rgb.data(), back.size()));
   }
   std::printf("PSNR over 6 frames, worst: luma %.2f dB, RGB after round trip %.2f dB\n", worst_y, worst_rgb);
   EXPECT_GT(worst_y, 38.0);
@@ -176,7 +184,7 @@ TEST(H264Encoder, SizeRules) {
   };
   for (const auto& c : cases) {
     std::optional<EncoderState> state;
-    auto bytes = encode_frame(state, "id", picture(c.w, c.h), false);
+    auto bytes = encode_frame(state, "id", picture(c.w, c.h).frame, false);
     ASSERT_EQ(bytes.has_value(), c.packet) << c.w << "x" << c.h;
     if (!c.packet) continue;
     Packet p = parse(*bytes);
@@ -189,9 +197,11 @@ TEST(H264Encoder, SizeRules) {
 TEST(H264Encoder, OddFrameDropsLastRowAndColumn) {
   // A 1281 x 719 frame whose last row and column are white: the decoded 1280 x 718 picture
   // matches the rest and holds none of them.
-  CapturedFrame f = picture(1281, 719);
-  for (std::uint32_t x = 0; x < 1281; ++x) std::memset(&f.rgb[(std::size_t{718} * 1281 + x) * 3], 255, 3);
-  for (std::uint32_t y = 0; y < 719; ++y) std::memset(&f.rgb[(std::size_t{y} * 1281 + 1280) * 3], 255, 3);
+  auto rgb = picture_rgb(1281, 719);
+  for (std::uint32_t x = 0; x < 1281; ++x) std::memset(&rgb[(std::size_t{718} * 1281 + x) * 3], 255, 3);
+  for (std::uint32_t y = 0; y < 719; ++y) std::memset(&rgb[(std::size_t{y} * 1281 + 1280) * 3], 255, 3);
+  const OwnedFrame owned(rgb, 1281, 719);
+  const CapturedFrame& f = owned.frame;
   std::optional<EncoderState> state;
   auto bytes = encode_frame(state, "s", f, false);
   ASSERT_TRUE(bytes);
@@ -204,11 +214,36 @@ TEST(H264Encoder, OddFrameDropsLastRowAndColumn) {
   EXPECT_GT(psnr(yuv.data(), ref.data(), std::size_t{1280} * 718), 38.0);
 }
 
+TEST(H264Encoder, PlanesAreReadInPlaceThroughTheirStrides) {
+  // The same picture twice: packed planes, and planes whose rows are padded with white. The padding
+  // must not reach the coded picture.
+  const OwnedFrame packed = picture(320, 240);
+  const std::uint32_t pad = 40;
+  std::vector<std::uint8_t> y((320 + pad) * 240, 255), u((160 + pad) * 120, 255), v((160 + pad) * 120, 255);
+  for (std::size_t row = 0; row < 240; ++row) std::memcpy(&y[row * (320 + pad)], &packed.frame.i420.y[row * 320], 320);
+  for (std::size_t row = 0; row < 120; ++row) {
+    std::memcpy(&u[row * (160 + pad)], &packed.frame.i420.u[row * 160], 160);
+    std::memcpy(&v[row * (160 + pad)], &packed.frame.i420.v[row * 160], 160);
+  }
+  CapturedFrame padded = packed.frame;
+  padded.i420 = I420View{y, u, v, 320 + pad, 160 + pad};
+  std::optional<EncoderState> state;
+  auto bytes = encode_frame(state, "s", padded, false);
+  ASSERT_TRUE(bytes);
+  Decoder decoder;
+  int w = 0, h = 0;
+  auto yuv = decoder.decode(parse(*bytes).payload, w, h);
+  ASSERT_EQ(w, 320);
+  ASSERT_EQ(h, 240);
+  const auto ref = i420_of(packed.frame, 320, 240);
+  EXPECT_GT(psnr(yuv.data(), ref.data(), ref.size()), 38.0);
+}
+
 TEST(H264Encoder, IdrOnFirstFrameThenEvery24AndWhenForced) {
   std::optional<EncoderState> state;
   std::vector<int> keyframes;
   for (std::uint32_t i = 1; i <= 60; ++i) {
-    auto bytes = encode_frame(state, "s", picture(320, 240, i), i == 55);
+    auto bytes = encode_frame(state, "s", picture(320, 240, i).frame, i == 55);
     ASSERT_TRUE(bytes) << "frame " << i;
     const Packet p = parse(*bytes);
     if (!p.keyframe) continue;
@@ -225,11 +260,11 @@ TEST(H264Encoder, IdrOnFirstFrameThenEvery24AndWhenForced) {
 
 TEST(H264Encoder, SizeChangeStartsNewEncoderWithIdr) {
   std::optional<EncoderState> state;
-  ASSERT_TRUE(encode_frame(state, "s", picture(1280, 720), false));
-  auto second = encode_frame(state, "s", picture(1280, 720, 1), false);
+  ASSERT_TRUE(encode_frame(state, "s", picture(1280, 720).frame, false));
+  auto second = encode_frame(state, "s", picture(1280, 720, 1).frame, false);
   ASSERT_TRUE(second);
   EXPECT_FALSE(parse(*second).keyframe);
-  auto resized = encode_frame(state, "s", picture(1280, 800), false);
+  auto resized = encode_frame(state, "s", picture(1280, 800).frame, false);
   ASSERT_TRUE(resized);
   Packet p = parse(*resized);
   EXPECT_TRUE(p.keyframe);
@@ -240,37 +275,45 @@ TEST(H264Encoder, SizeChangeStartsNewEncoderWithIdr) {
 
 TEST(H264Encoder, SessionIdLimitComesAfterTheEncode) {
   std::optional<EncoderState> state;
-  auto fits = encode_frame(state, std::string(255, 'x'), picture(64, 64), false);
+  auto fits = encode_frame(state, std::string(255, 'x'), picture(64, 64).frame, false);
   ASSERT_TRUE(fits);
   EXPECT_EQ(static_cast<unsigned char>((*fits)[5]), 255);
   EXPECT_EQ(parse(*fits).id, std::string(255, 'x'));
   EXPECT_EQ(fits->size(), 15 + 255 + parse(*fits).payload.size());
-  EXPECT_FALSE(encode_frame(state, std::string(256, 'x'), picture(64, 64, 1), false));
+  EXPECT_FALSE(encode_frame(state, std::string(256, 'x'), picture(64, 64, 1).frame, false));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->frames_since_idr, 2u);
 }
 
 TEST(H264Encoder, FailedInitialisationReleasesEncoderAndNextFrameIsIdr) {
   std::optional<EncoderState> state;
-  ASSERT_TRUE(encode_frame(state, "s", picture(320, 240), false));
-  ASSERT_TRUE(encode_frame(state, "s", picture(320, 240, 1), false));
-  EXPECT_FALSE(encode_frame(state, "s", picture(3900, 16), false));
+  ASSERT_TRUE(encode_frame(state, "s", picture(320, 240).frame, false));
+  ASSERT_TRUE(encode_frame(state, "s", picture(320, 240, 1).frame, false));
+  EXPECT_FALSE(encode_frame(state, "s", picture(3900, 16).frame, false));
   EXPECT_FALSE(state);
-  auto next = encode_frame(state, "s", picture(320, 240, 2), false);
+  auto next = encode_frame(state, "s", picture(320, 240, 2).frame, false);
   ASSERT_TRUE(next);
   EXPECT_TRUE(parse(*next).keyframe);
 }
 
-TEST(H264Encoder, ShortBufferGivesNoPacketAndKeepsEncoder) {
+TEST(H264Encoder, ShortPlaneGivesNoPacketAndKeepsEncoder) {
   std::optional<EncoderState> state;
-  ASSERT_TRUE(encode_frame(state, "s", picture(64, 64), false));
-  for (std::uint32_t w : {64u, 65u}) {
-    CapturedFrame f = picture(w, 64);
-    f.rgb.resize(f.rgb.size() - 1);
-    EXPECT_FALSE(encode_frame(state, "s", f, false)) << w;
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->frames_since_idr, 1u);
-  }
+  ASSERT_TRUE(encode_frame(state, "s", picture(64, 64).frame, false));
+  // Each plane one byte short of the whole frame, or a stride below its width; an odd width's
+  // last column is not coded, but its planes must still hold it.
+  for (std::uint32_t w : {64u, 65u})
+    for (int fault = 0; fault < 5; ++fault) {
+      OwnedFrame owned = picture(w, 64);
+      I420View& p = owned.frame.i420;
+      if (fault == 0) p.y = p.y.first(p.y.size() - 1);
+      if (fault == 1) p.u = p.u.first(p.u.size() - 1);
+      if (fault == 2) p.v = p.v.first(p.v.size() - 1);
+      if (fault == 3) p.y_stride = w - 1;
+      if (fault == 4) p.uv_stride = (w + 1) / 2 - 1;
+      EXPECT_FALSE(encode_frame(state, "s", owned.frame, false)) << w << " fault " << fault;
+      ASSERT_TRUE(state);
+      EXPECT_EQ(state->frames_since_idr, 1u);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include "platform/linux/x11/x11_screen_capturer.h"
 #include "session/input/input_injection.h"
 #include "session/media/capture_frame.h"
+#include "support/i420_frame.h"
 #include "support/xvfb.h"
 
 namespace varnolt {
@@ -168,7 +170,8 @@ TEST_P(MonitorLayout, PictureAndPointerBelongToTheFirstListedMonitor) {
 
   auto screen = open_x11_screen_capturer();
   std::uint64_t key = 0;
-  auto result = capture_frame(*screen, key);
+  FrameBuffers buffers;
+  auto result = capture_frame(*screen, key, buffers);
   auto* frame = std::get_if<CapturedFrame>(&result);
   ASSERT_NE(frame, nullptr) << std::get<CaptureError>(result).text;
 
@@ -180,20 +183,27 @@ TEST_P(MonitorLayout, PictureAndPointerBelongToTheFirstListedMonitor) {
   ASSERT_EQ(frame->width, scaled ? kMaxFrameWidth : std::uint32_t(m.w));
   ASSERT_EQ(frame->height, scaled ? scaled_height(m.w, m.h) : std::uint32_t(m.h));
 
-  // Every pixel of the picture is that monitor's: its colour, or a mark on its own corners.
-  auto rgb_at = [&](std::uint32_t x, std::uint32_t y) {
-    const std::uint8_t* p = &frame->rgb[(std::size_t(y) * frame->width + x) * 3];
-    return (unsigned long)p[0] << 16 | (unsigned long)p[1] << 8 | p[2];
-  };
-  EXPECT_EQ(rgb_at(0, 0), kTopLeft);
-  EXPECT_EQ(rgb_at(frame->width - 1, frame->height - 1), kBottomRight);
-  EXPECT_EQ(rgb_at(frame->width - 1, 0), layout.shared_rgb);
-  EXPECT_EQ(rgb_at(0, frame->height - 1), layout.shared_rgb);
+  // The corners carry the monitor's colour or its marks (each probe's 2 x 2 chroma block lies
+  // inside one of them).
+  const auto rgb = testing::rgb_from_frame(*frame);
+  const int fw = int(frame->width), fh = int(frame->height);
+  EXPECT_TRUE(testing::colour_near(rgb, frame->width, 0, 0, kTopLeft));
+  EXPECT_TRUE(testing::colour_near(rgb, frame->width, fw - 1, fh - 1, kBottomRight));
+  EXPECT_TRUE(testing::colour_near(rgb, frame->width, fw - 1, 0, layout.shared_rgb));
+  EXPECT_TRUE(testing::colour_near(rgb, frame->width, 0, fh - 1, layout.shared_rgb));
+  // Every pixel of the picture is that monitor's: its colour, or a mark on its own corners. Luma
+  // is kept per pixel, and no colour painted outside the monitor shares one of those lumas.
+  const std::uint8_t own[] = {testing::luma_of(layout.shared_rgb), testing::luma_of(kTopLeft),
+                              testing::luma_of(kBottomRight)};
+  std::vector<unsigned long> elsewhere{kOutside};
+  for (const Painted& p : layout.monitors)
+    if (p.rgb != layout.shared_rgb) elsewhere.push_back(p.rgb);
+  for (unsigned long c : elsewhere) ASSERT_EQ(std::count(std::begin(own), std::end(own), testing::luma_of(c)), 0) << c;
   int foreign = 0;
   for (std::uint32_t y = 0; y < frame->height; ++y)
     for (std::uint32_t x = 0; x < frame->width; ++x) {
-      const unsigned long c = rgb_at(x, y);
-      foreign += c != layout.shared_rgb && c != kTopLeft && c != kBottomRight;
+      const std::uint8_t l = frame->i420.y[std::size_t(y) * frame->i420.y_stride + x];
+      foreign += std::count(std::begin(own), std::end(own), l) == 0;
     }
   EXPECT_EQ(foreign, 0) << "pixels from outside the monitor";
 

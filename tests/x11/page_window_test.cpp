@@ -23,6 +23,7 @@
 #include "relay/test_relay.h"
 #include "session/media/h264_encoder.h"
 #include "shell/app_context.h"
+#include "support/i420_frame.h"
 #include "support/program_process.h"
 #include "support/scoped_user_dirs.h"
 #include "support/shell_output.h"
@@ -104,24 +105,19 @@ constexpr std::uint32_t kPictureWidth = 640;
 constexpr std::uint32_t kPictureHeight = 360;
 constexpr Rgb kQuarters[4] = {{32, 96, 192}, {200, 64, 32}, {32, 168, 64}, {232, 200, 40}};
 
-CapturedFrame picture(int index) {
-  CapturedFrame frame;
-  frame.width = kPictureWidth;
-  frame.height = kPictureHeight;
-  frame.logical_width = kPictureWidth;
-  frame.logical_height = kPictureHeight;
-  frame.rgb.resize(std::size_t{kPictureWidth} * kPictureHeight * 3);
+testing::OwnedFrame picture(int index) {
+  std::vector<std::uint8_t> rgb(std::size_t{kPictureWidth} * kPictureHeight * 3);
   for (std::uint32_t y = 0; y < kPictureHeight; ++y) {
     for (std::uint32_t x = 0; x < kPictureWidth; ++x) {
       const bool square = x >= 40 + 40u * index && x < 120 + 40u * index && y >= 140 && y < 220;
       const Rgb q = kQuarters[(y >= kPictureHeight / 2) * 2 + (x >= kPictureWidth / 2)];
-      std::uint8_t* p = &frame.rgb[(std::size_t{y} * kPictureWidth + x) * 3];
+      std::uint8_t* p = &rgb[(std::size_t{y} * kPictureWidth + x) * 3];
       p[0] = static_cast<std::uint8_t>(square ? 255 : q.r);
       p[1] = static_cast<std::uint8_t>(square ? 255 : q.g);
       p[2] = static_cast<std::uint8_t>(square ? 255 : q.b);
     }
   }
-  return frame;
+  return testing::OwnedFrame(rgb, kPictureWidth, kPictureHeight);
 }
 
 bool is_text_of_type(const TestRelay::Record& r, TestRelay::Role role, TestRelay::Direction direction,
@@ -227,7 +223,7 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
 
   std::optional<EncoderState> encoder;
   for (int i = 0; i < 4; ++i) {
-    auto packet = encode_frame(encoder, "s-page", picture(i), false);
+    auto packet = encode_frame(encoder, "s-page", picture(i).frame, false);
     ASSERT_TRUE(packet.has_value());
     relay.send_binary(console, *packet);
     std::this_thread::sleep_for(66ms);

@@ -3,11 +3,17 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/linux/x11/x11_screen_capturer.h"
 #include "session/media/capture_frame.h"
+#include "support/i420_frame.h"
 #include "support/xvfb.h"
 
 namespace varnolt {
@@ -32,19 +38,81 @@ void paint_root(const std::string& display, std::initializer_list<Rect> rects) {
   XCloseDisplay(d);
 }
 
+// The real capturer, counting the reads.
+class CountingCapturer : public ScreenCapturer {
+ public:
+  CountingCapturer() : real_(open_x11_screen_capturer()) {}
+  int reads = 0;
+  Result<std::vector<MonitorId>> list_monitors() override { return real_->list_monitors(); }
+  std::optional<float> scale_factor(MonitorId m) override { return real_->scale_factor(m); }
+  std::optional<std::uint32_t> mode_width(MonitorId m) override { return real_->mode_width(m); }
+  std::optional<std::uint32_t> mode_height(MonitorId m) override { return real_->mode_height(m); }
+  std::optional<std::int32_t> origin_x(MonitorId m) override { return real_->origin_x(m); }
+  std::optional<std::int32_t> origin_y(MonitorId m) override { return real_->origin_y(m); }
+  ScreenChange change_since_capture(MonitorId m) override { return real_->change_since_capture(m); }
+  Result<BgraView> capture(MonitorId m) override {
+    ++reads;
+    return real_->capture(m);
+  }
+
+ private:
+  std::unique_ptr<ScreenCapturer> real_;
+};
+
+// Draws into a window of its own on `display`, mapped over the whole screen.
+class ClientWindow {
+ public:
+  ClientWindow(const std::string& display, int w, int h) : d_(XOpenDisplay(display.c_str())) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0x000000;
+    window_ = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, unsigned(w), unsigned(h), 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(d_, window_);
+    gc_ = XCreateGC(d_, window_, 0, nullptr);
+    XSync(d_, False);
+  }
+  ~ClientWindow() {
+    XFreeGC(d_, gc_);
+    XDestroyWindow(d_, window_);
+    XCloseDisplay(d_);
+  }
+  void point(int x, int y, unsigned long rgb) {
+    XSetForeground(d_, gc_, rgb);
+    XDrawPoint(d_, window_, gc_, x, y);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+  Window window_;
+  GC gc_;
+};
+
 class X11ScreenCapture : public ::testing::TestWithParam<bool> {
  protected:
   // The parameter: whether the server offers MIT-SHM (without it the capturer reads with XGetImage).
-  void start(int w, int h) {
-    std::vector<std::string> args;
-    if (!GetParam()) args = {"-extension", "MIT-SHM"};
+  void start(int w, int h, std::vector<std::string> args = {}) {
+    if (!GetParam()) args.insert(args.end(), {"-extension", "MIT-SHM"});
     xvfb.emplace(w, h, args);
     ASSERT_TRUE(xvfb->ok());
     setenv("DISPLAY", xvfb->display().c_str(), 1);
     clear_monitor_cache();
   }
   void TearDown() override { clear_monitor_cache(); }
+  // Captures until a frame comes, for up to 2 s: the damage event of a drawing reaches the
+  // capturer shortly after the drawing.
+  CaptureResult next_frame(ScreenCapturer& screen, std::uint64_t& key) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    CaptureResult result = capture_frame(screen, key, buffers);
+    while (std::holds_alternative<CaptureUnchanged>(result) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      result = capture_frame(screen, key, buffers);
+    }
+    return result;
+  }
   std::optional<testing::Xvfb> xvfb;
+  FrameBuffers buffers;
 };
 
 TEST_P(X11ScreenCapture, FirstMonitorComesBackWithItsColours) {
@@ -67,25 +135,23 @@ TEST_P(X11ScreenCapture, FirstMonitorComesBackWithItsColours) {
   ASSERT_EQ(picture.value().height, 600u);
 
   std::uint64_t key = 0;
-  auto result = capture_frame(*screen, key);
+  auto result = capture_frame(*screen, key, buffers);
   auto* frame = std::get_if<CapturedFrame>(&result);
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(frame->logical_width, 800u);
   EXPECT_EQ(frame->logical_height, 600u);
-  auto rgb_at = [&](int x, int y) {
-    const std::uint8_t* p = &frame->rgb[(std::size_t(y) * 800 + x) * 3];
-    return (unsigned long)p[0] << 16 | (unsigned long)p[1] << 8 | p[2];
-  };
-  EXPECT_EQ(rgb_at(10, 20), 0xff0000u);
-  EXPECT_EQ(rgb_at(39, 59), 0xff0000u);
-  EXPECT_EQ(rgb_at(40, 60), 0x000000u);
-  EXPECT_EQ(rgb_at(9, 20), 0x000000u);
-  EXPECT_EQ(rgb_at(425, 325), 0x00ff00u);
-  EXPECT_EQ(rgb_at(799, 599), 0x123456u);
+  // Each probe's 2 x 2 chroma block lies inside one rectangle.
+  const auto rgb = testing::rgb_from_frame(*frame);
+  EXPECT_TRUE(testing::colour_near(rgb, 800, 10, 20, 0xff0000));
+  EXPECT_TRUE(testing::colour_near(rgb, 800, 39, 59, 0xff0000));
+  EXPECT_TRUE(testing::colour_near(rgb, 800, 40, 60, 0x000000));
+  EXPECT_TRUE(testing::colour_near(rgb, 800, 9, 20, 0x000000));
+  EXPECT_TRUE(testing::colour_near(rgb, 800, 425, 325, 0x00ff00));
+  EXPECT_TRUE(testing::colour_near(rgb, 800, 799, 599, 0x123456));
 
-  EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(*screen, key)));
+  EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(*screen, key, buffers)));
   paint_root(xvfb->display(), {{0, 0, 800, 600, 0x202020}});
-  EXPECT_TRUE(std::holds_alternative<CapturedFrame>(capture_frame(*screen, key)));
+  EXPECT_TRUE(std::holds_alternative<CapturedFrame>(next_frame(*screen, key)));
 }
 
 TEST_P(X11ScreenCapture, WideScreenIsScaledTo1280) {
@@ -93,26 +159,135 @@ TEST_P(X11ScreenCapture, WideScreenIsScaledTo1280) {
   paint_root(xvfb->display(), {{0, 0, 1920, 1080, 0x0000ff}, {960, 540, 960, 540, 0xffffff}});
   auto screen = open_x11_screen_capturer();
   std::uint64_t key = 0;
-  auto result = capture_frame(*screen, key);
+  auto result = capture_frame(*screen, key, buffers);
   auto* frame = std::get_if<CapturedFrame>(&result);
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(frame->width, 1280u);
   EXPECT_EQ(frame->height, 720u);
   EXPECT_EQ(frame->logical_width, 1920u);
   EXPECT_EQ(frame->logical_height, 1080u);
-  const std::uint8_t* top_left = &frame->rgb[(std::size_t(100) * 1280 + 100) * 3];
-  const std::uint8_t* bottom_right = &frame->rgb[(std::size_t(700) * 1280 + 1200) * 3];
-  EXPECT_EQ((std::vector<int>{top_left[0], top_left[1], top_left[2]}), (std::vector<int>{0, 0, 255}));
-  EXPECT_EQ((std::vector<int>{bottom_right[0], bottom_right[1], bottom_right[2]}), (std::vector<int>{255, 255, 255}));
+  const auto rgb = testing::rgb_from_frame(*frame);
+  EXPECT_TRUE(testing::colour_near(rgb, 1280, 100, 100, 0x0000ff));
+  EXPECT_TRUE(testing::colour_near(rgb, 1280, 1200, 700, 0xffffff));
+}
+
+// With damage tracking a still screen is not read; one pixel drawn, even one that the sampled
+// key does not look at, makes a new frame that shows it, whether drawn on the root window or in a
+// client's window over it.
+TEST_P(X11ScreenCapture, StillScreenIsNotReadAndOnePixelMakesANewFrame) {
+  start(800, 600);
+  paint_root(xvfb->display(), {{0, 0, 800, 600, 0x000000}});
+  CountingCapturer screen;
+  const MonitorId m = screen.list_monitors().value().at(0);
+  std::uint64_t key = 0;
+  ASSERT_TRUE(std::holds_alternative<CapturedFrame>(capture_frame(screen, key, buffers)));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(screen.change_since_capture(m), ScreenChange::unchanged);
+    EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(screen, key, buffers)));
+  }
+  EXPECT_EQ(screen.reads, 1);
+
+  // The 720,000 bytes of the 800 x 600 frame's planes are sampled every 175th: pixel (1, 0) and
+  // its chroma block are not.
+  paint_root(xvfb->display(), {{1, 0, 1, 1, 0xffffff}});
+  auto result = next_frame(screen, key);
+  auto* frame = std::get_if<CapturedFrame>(&result);
+  ASSERT_NE(frame, nullptr) << "a drawing that the key misses";
+  EXPECT_EQ(screen.reads, 2);
+  EXPECT_GT(frame->i420.y[1], 200);
+  EXPECT_LT(frame->i420.y[3], 20);
+  EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(screen, key, buffers)));
+  EXPECT_EQ(screen.reads, 2);
+
+  ClientWindow window(xvfb->display(), 800, 600);
+  ASSERT_TRUE(std::holds_alternative<CapturedFrame>(next_frame(screen, key)));  // mapping it
+  EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(screen, key, buffers)));
+  window.point(5, 3, 0xffffff);
+  result = next_frame(screen, key);
+  frame = std::get_if<CapturedFrame>(&result);
+  ASSERT_NE(frame, nullptr) << "a drawing in a client's window";
+  EXPECT_GT(frame->i420.y[3 * 800 + 5], 200);
+  EXPECT_EQ(screen.reads, 4);
+}
+
+// Without the Damage extension the capturer cannot tell: every capture reads, and the sampled key
+// decides.
+TEST_P(X11ScreenCapture, WithoutDamageEveryCaptureReads) {
+  start(320, 240, {"-extension", "DAMAGE"});
+  paint_root(xvfb->display(), {{0, 0, 320, 240, 0x000000}});
+  CountingCapturer screen;
+  const MonitorId m = screen.list_monitors().value().at(0);
+  EXPECT_EQ(screen.change_since_capture(m), ScreenChange::unknown);
+  std::uint64_t key = 0;
+  ASSERT_TRUE(std::holds_alternative<CapturedFrame>(capture_frame(screen, key, buffers)));
+  EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(screen, key, buffers)));
+  EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(screen, key, buffers)));
+  EXPECT_EQ(screen.reads, 3);
+  paint_root(xvfb->display(), {{0, 0, 320, 240, 0x404040}});
+  EXPECT_TRUE(std::holds_alternative<CapturedFrame>(capture_frame(screen, key, buffers)));
+  EXPECT_EQ(screen.change_since_capture(m), ScreenChange::unknown);
+}
+
+// The capturer keeps its monitor listing between captures; a monitor deleted and defined again
+// elsewhere while the screen stays still is still seen: its next frame has the new place, size
+// and picture.
+TEST_P(X11ScreenCapture, MonitorRedefinedBetweenCapturesIsSeen) {
+  start(3840, 1080);
+  ASSERT_TRUE(xvfb->xrandr({"--setmonitor", "PANEL", "1280/339x800/212+1920+100", "none"}).ok);
+  paint_root(xvfb->display(), {{0, 0, 3840, 1080, 0x0000ff}, {1920, 100, 1280, 800, 0xff0000}});
+  auto screen = open_x11_screen_capturer();
+  std::uint64_t key = 0;
+  auto result = capture_frame(*screen, key, buffers);
+  auto* frame = std::get_if<CapturedFrame>(&result);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(std::make_pair(frame->origin_x, frame->origin_y), std::make_pair(1920, 100));
+  EXPECT_TRUE(std::holds_alternative<CaptureUnchanged>(capture_frame(*screen, key, buffers)));
+
+  struct Step {
+    std::vector<std::vector<std::string>> xrandr;
+    int x, y;
+    std::uint32_t w, h;
+    unsigned long rgb;
+  };
+  const Step steps[] = {
+      {{{"--delmonitor", "PANEL"}, {"--setmonitor", "PANEL", "1280/339x800/212+0+0", "none"}},
+       0,
+       0,
+       1280,
+       800,
+       0x0000ff},
+      {{{"--delmonitor", "PANEL"}, {"--setmonitor", "PANEL", "640/169x480/127+1920+100", "none"}},
+       1920,
+       100,
+       640,
+       480,
+       0xff0000},
+  };
+  for (const Step& step : steps) {
+    for (const auto& args : step.xrandr) ASSERT_TRUE(xvfb->xrandr(args).ok);
+    // A frame of the old place may come first, while the news is on its way.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+      result = next_frame(*screen, key);
+      frame = std::get_if<CapturedFrame>(&result);
+    } while (frame && frame->origin_x != step.x && std::chrono::steady_clock::now() < end);
+    ASSERT_NE(frame, nullptr) << step.x;
+    EXPECT_EQ(std::make_pair(frame->origin_x, frame->origin_y), std::make_pair(step.x, step.y));
+    EXPECT_EQ(std::make_pair(frame->logical_width, frame->logical_height), std::make_pair(step.w, step.h));
+    EXPECT_EQ(std::make_pair(frame->width, frame->height), std::make_pair(step.w, step.h));
+    const auto rgb = testing::rgb_from_frame(*frame);
+    EXPECT_TRUE(testing::colour_near(rgb, frame->width, 0, 0, step.rgb));
+    EXPECT_TRUE(testing::colour_near(rgb, frame->width, int(step.w) - 1, int(step.h) - 1, step.rgb));
+  }
 }
 
 TEST_P(X11ScreenCapture, DisplayThatGoesAwayMakesCaptureFail) {
   start(320, 240);
   auto screen = open_x11_screen_capturer();
   std::uint64_t key = 0;
-  ASSERT_TRUE(std::holds_alternative<CapturedFrame>(capture_frame(*screen, key)));
+  ASSERT_TRUE(std::holds_alternative<CapturedFrame>(capture_frame(*screen, key, buffers)));
   xvfb.reset();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::holds_alternative<CaptureError>(capture_frame(*screen, key)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::holds_alternative<CaptureError>(capture_frame(*screen, key, buffers)));
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedMemory, X11ScreenCapture, ::testing::Values(true, false),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -9,9 +10,19 @@
 
 namespace varnolt {
 
-// A changed screen picture, scaled to at most kMaxFrameWidth wide.
+// A picture in I420 (BT.601 limited range, one chroma sample per 2 x 2 block of pixels): Y is
+// width x height, U and V (width + 1) / 2 x (height + 1) / 2; rows top to bottom, each plane's
+// rows `stride` bytes apart.
+struct I420View {
+  std::span<const std::uint8_t> y, u, v;
+  std::uint32_t y_stride = 0;
+  std::uint32_t uv_stride = 0;
+};
+
+// A changed screen picture, scaled to at most kMaxFrameWidth wide. The planes belong to the
+// FrameBuffers that the capture wrote (or to the test that made the frame).
 struct CapturedFrame {
-  std::vector<std::uint8_t> rgb;  // R, G, B per pixel, rows packed; width * height * 3 bytes
+  I420View i420;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t logical_width = 1;  // screen size in the coordinates that input injection uses
@@ -26,6 +37,13 @@ struct CaptureError {
 };
 using CaptureResult = std::variant<CaptureError, CaptureUnchanged, CapturedFrame>;
 
+// What a capture writes, kept by the caller from frame to frame: a capture of the size of the
+// one before allocates and clears nothing. A frame's planes stay valid until the next capture.
+struct FrameBuffers {
+  std::vector<std::uint8_t> scaled;  // two rows of B, G, R, X, kMaxFrameWidth wide, for wider monitors
+  std::vector<std::uint8_t> i420;    // Y, U and V planes, packed, one after the other
+};
+
 inline constexpr std::uint32_t kMaxFrameWidth = 1280;
 
 // This thread's chosen monitor: the cached one, else the first that the capturer lists
@@ -33,10 +51,12 @@ inline constexpr std::uint32_t kMaxFrameWidth = 1280;
 Result<MonitorId> first_monitor(ScreenCapturer& capturer);
 void clear_monitor_cache();
 
-// Captures the first monitor once (retrying once with a fresh monitor after a failure) and
-// compares its sampled key with `change_key`, which it replaces on success; an error leaves
-// `change_key` as it was.
-CaptureResult capture_frame(ScreenCapturer& capturer, std::uint64_t& change_key);
+// Captures the first monitor once (retrying once with a fresh monitor after a failure) into
+// `buffers`. Where the capturer tracks changes, a monitor with nothing drawn on it is not read
+// (unchanged) unless `change_key` is 0, and one drawn on is a new frame; otherwise the sampled key
+// of the converted picture, compared with `change_key`, decides. A read replaces `change_key`; an
+// error leaves it as it was.
+CaptureResult capture_frame(ScreenCapturer& capturer, std::uint64_t& change_key, FrameBuffers& buffers);
 
 // --- Steps of capture_frame, exposed for tests ------------------------------------------------
 
@@ -44,7 +64,7 @@ CaptureResult capture_frame(ScreenCapturer& capturer, std::uint64_t& change_key)
 std::uint32_t logical_extent(std::uint32_t picture, std::uint32_t mode, float scale);
 // Height of a picture W wide once scaled to kMaxFrameWidth (W > kMaxFrameWidth).
 std::uint32_t scaled_height(std::uint32_t width, std::uint32_t height);
-// Sampled FNV-1a key of an RGB buffer.
-std::uint64_t change_key_of(const std::vector<std::uint8_t>& rgb);
+// Sampled FNV-1a key of a byte buffer (capture_frame keys the frame's I420 planes).
+std::uint64_t change_key_of(std::span<const std::uint8_t> bytes);
 
 }  // namespace varnolt

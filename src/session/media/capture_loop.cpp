@@ -11,6 +11,7 @@ namespace {
 
 struct LoopState {
   std::optional<EncoderState> encoder;
+  FrameBuffers buffers;
   std::uint64_t change_key = 0;
   std::uint64_t last_keepalive_ms = 0;
   bool force_keyframe = true;
@@ -22,7 +23,7 @@ struct LoopState {
 void capture_pass(CaptureLoopInputs& in, CaptureLoopLayers& layers, LoopState& s, const std::string& session_id) {
   const std::uint64_t pass = ++s.passes;
   stage_mark("capture", 0, pass);
-  CaptureResult result = layers.capture(s.change_key);
+  CaptureResult result = layers.capture(s.change_key, s.buffers);
   if (std::holds_alternative<CaptureError>(result)) {
     s.force_keyframe = true;
     return;
@@ -62,6 +63,7 @@ void capture_loop(CaptureLoopInputs in, CaptureLoopLayers layers) {
     if (!in.sharing->get()) {
       s.change_key = 0;
       s.encoder.reset();
+      s.buffers = {};
       s.force_keyframe = true;
       layers.sleep(kCapturePeriod);
       continue;
@@ -99,7 +101,7 @@ void capture_loop(CaptureLoopInputs inputs, const ScreenCapturerFactory& open) {
     std::unique_ptr<ScreenCapturer> screen = open ? open() : nullptr;
     if (!screen) return;
     CaptureLoopLayers layers{
-        [&screen](std::uint64_t& key) { return capture_frame(*screen, key); },
+        [&screen](std::uint64_t& key, FrameBuffers& buffers) { return capture_frame(*screen, key, buffers); },
         encode_frame,
         [] { return std::chrono::steady_clock::now(); },
         [] { return wall_clock_ms(); },

@@ -42,9 +42,10 @@ inline constexpr std::uint64_t kKeepaliveSpacingMs = 800;
 void capture_loop(CaptureLoopInputs inputs, const ScreenCapturerFactory& open);
 
 // What the loop drives: capture, encoder, clocks and sleep; tests put fakes in their place. All
-// are called on the loop's thread.
+// are called on the loop's thread. The capture writes its frame into the loop's buffers, which
+// are kept from frame to frame.
 struct CaptureLoopLayers {
-  std::function<CaptureResult(std::uint64_t& change_key)> capture;
+  std::function<CaptureResult(std::uint64_t& change_key, FrameBuffers& buffers)> capture;
   std::function<std::optional<std::string>(std::optional<EncoderState>& state, const std::string& session_id,
                                            const CapturedFrame& frame, bool force_keyframe)>
       encode;

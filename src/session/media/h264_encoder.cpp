@@ -1,6 +1,5 @@
 #include "session/media/h264_encoder.h"
 
-#include <libyuv/convert.h>
 #include <wels/codec_api.h>
 
 #include <algorithm>
@@ -91,6 +90,18 @@ std::string collect_payload(const SFrameBSInfo& info) {
   return payload;
 }
 
+// True when each plane holds the whole width x height frame through its stride.
+bool holds_whole_frame(const CapturedFrame& frame) {
+  const I420View& p = frame.i420;
+  const std::uint64_t chroma_w = (std::uint64_t{frame.width} + 1) / 2;
+  const std::uint64_t chroma_h = (std::uint64_t{frame.height} + 1) / 2;
+  auto holds = [](std::span<const std::uint8_t> plane, std::uint64_t stride, std::uint64_t w, std::uint64_t h) {
+    return stride >= w && plane.size() >= stride * (h - 1) + w;
+  };
+  return holds(p.y, p.y_stride, frame.width, frame.height) && holds(p.u, p.uv_stride, chroma_w, chroma_h) &&
+         holds(p.v, p.uv_stride, chroma_w, chroma_h);
+}
+
 }  // namespace
 
 std::optional<std::string> encode_frame(std::optional<EncoderState>& state, const std::string& session_id,
@@ -98,10 +109,10 @@ std::optional<std::string> encode_frame(std::optional<EncoderState>& state, cons
   if (frame.width < kMinEncodedSide || frame.height < kMinEncodedSide) return std::nullopt;
   const std::uint32_t w = frame.width & ~1u;
   const std::uint32_t h = frame.height & ~1u;
-  // The top-left w x h pixels are read in place through the row stride, so an odd size needs
-  // no copy; the buffer must hold the whole frame either way.
-  const std::uint64_t needed = std::uint64_t{frame.width} * frame.height * 3;
-  if (frame.rgb.size() < needed) return std::nullopt;
+  // The encoder reads the top-left w x h pixels in place through the strides: an odd size needs
+  // no copy, and the 2 x 2 chroma blocks of the cropped picture are those of the frame. The
+  // planes must hold the whole frame either way.
+  if (!holds_whole_frame(frame)) return std::nullopt;
 
   if (state && state->width == w && state->height == h) {
     if (force_keyframe || state->frames_since_idr >= kIdrInterval) {
@@ -119,26 +130,17 @@ std::optional<std::string> encode_frame(std::optional<EncoderState>& state, cons
   }
 
   EncoderState& s = *state;
-  const std::size_t luma = std::size_t{w} * h;
-  const std::size_t chroma = luma / 4;
-  if (!s.i420) s.i420 = std::make_unique_for_overwrite<std::uint8_t[]>(luma + 2 * chroma);
-  std::uint8_t* y = s.i420.get();
-  std::uint8_t* u = y + luma;
-  std::uint8_t* v = u + chroma;
-  // libyuv's "RAW" is R, G, B in memory; its I420 is BT.601 limited range with 2x2 chroma.
-  libyuv::RAWToI420(frame.rgb.data(), static_cast<int>(frame.width * 3), y, static_cast<int>(w), u,
-                    static_cast<int>(w / 2), v, static_cast<int>(w / 2), static_cast<int>(w), static_cast<int>(h));
-
   SSourcePicture picture{};
   picture.iColorFormat = videoFormatI420;
   picture.iPicWidth = static_cast<int>(w);
   picture.iPicHeight = static_cast<int>(h);
-  picture.iStride[0] = static_cast<int>(w);
-  picture.iStride[1] = static_cast<int>(w / 2);
-  picture.iStride[2] = static_cast<int>(w / 2);
-  picture.pData[0] = y;
-  picture.pData[1] = u;
-  picture.pData[2] = v;
+  picture.iStride[0] = static_cast<int>(frame.i420.y_stride);
+  picture.iStride[1] = static_cast<int>(frame.i420.uv_stride);
+  picture.iStride[2] = static_cast<int>(frame.i420.uv_stride);
+  // OpenH264 only reads the source picture.
+  picture.pData[0] = const_cast<std::uint8_t*>(frame.i420.y.data());
+  picture.pData[1] = const_cast<std::uint8_t*>(frame.i420.u.data());
+  picture.pData[2] = const_cast<std::uint8_t*>(frame.i420.v.data());
   picture.uiTimeStamp = 0;
 
   SFrameBSInfo info{};

@@ -23,7 +23,6 @@ struct EncoderState {
   std::uint32_t width = 0;   // even, at least 16
   std::uint32_t height = 0;  // even, at least 16
   std::uint32_t frames_since_idr = 0;
-  std::unique_ptr<std::uint8_t[]> i420;  // conversion buffer of width * height * 3 / 2 bytes
 };
 
 inline constexpr std::uint32_t kMinEncodedSide = 16;

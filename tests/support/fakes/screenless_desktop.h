@@ -18,7 +18,7 @@ inline Desktop screenless_desktop() {
     std::optional<std::uint32_t> mode_height(MonitorId) override { return std::nullopt; }
     std::optional<std::int32_t> origin_x(MonitorId) override { return std::nullopt; }
     std::optional<std::int32_t> origin_y(MonitorId) override { return std::nullopt; }
-    Result<BgraPicture> capture(MonitorId) override { return Error("no monitor"); }
+    Result<BgraView> capture(MonitorId) override { return Error("no monitor"); }
   };
   return Desktop{[] { return std::make_unique<NoMonitors>(); }, [] { return std::unique_ptr<InputSynthesizer>(); }};
 }

@@ -93,6 +93,10 @@ X11Connection::~X11Connection() {
 bool X11Connection::sync_ok() {
   if (broken()) return false;
   XSync(display_, False);
+  return answered_ok();
+}
+
+bool X11Connection::answered_ok() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   bool& failed = r.errors[display_].failed;

@@ -23,6 +23,9 @@ class X11Connection {
   bool broken() const { return broken_.load(); }
   // Waits for every request sent so far; false when one of them failed or the connection broke.
   bool sync_ok();
+  // The same without the round trip, right after a request that waited for its reply: the
+  // server answers in order, so the errors of every request before it have come in already.
+  bool answered_ok();
 
  private:
   explicit X11Connection(Display* display);

@@ -3,11 +3,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include <cstring>
 #include <map>
 #include <optional>
 #include <vector>
@@ -78,20 +78,23 @@ int shift_of(unsigned long mask) {
   return s;
 }
 
-// Copies an XImage into B, G, R, X bytes.
-BgraPicture to_bgra(const XImage& img) {
-  BgraPicture p;
+// An XImage's own bytes when they are B, G, R, X already (the usual 24-bit visual); otherwise
+// the image converted into `converted`.
+BgraView bgra_of(const XImage& img, BgraPicture& converted) {
+  if (img.bits_per_pixel == 32 && img.byte_order == LSBFirst && img.red_mask == 0xff0000 && img.green_mask == 0xff00 &&
+      img.blue_mask == 0xff) {
+    const auto stride = static_cast<std::size_t>(img.bytes_per_line);
+    return BgraView{{reinterpret_cast<const std::uint8_t*>(img.data), stride * static_cast<std::size_t>(img.height)},
+                    stride,
+                    static_cast<std::uint32_t>(img.width),
+                    static_cast<std::uint32_t>(img.height)};
+  }
+  // Any other visual: slow, but correct.
+  BgraPicture& p = converted;
   p.width = static_cast<std::uint32_t>(img.width);
   p.height = static_cast<std::uint32_t>(img.height);
   p.pixels.resize(std::size_t{p.width} * p.height * 4);
   const std::size_t row = std::size_t{p.width} * 4;
-  if (img.bits_per_pixel == 32 && img.byte_order == LSBFirst && img.red_mask == 0xff0000 && img.green_mask == 0xff00 &&
-      img.blue_mask == 0xff) {
-    for (std::uint32_t y = 0; y < p.height; ++y)
-      std::memcpy(&p.pixels[y * row], img.data + std::size_t(y) * img.bytes_per_line, row);
-    return p;
-  }
-  // Any other visual: slow, but correct.
   const int rs = shift_of(img.red_mask), gs = shift_of(img.green_mask), bs = shift_of(img.blue_mask);
   const unsigned long rm = img.red_mask >> rs, gm = img.green_mask >> gs, bm = img.blue_mask >> bs;
   auto scale = [](unsigned long v, unsigned long max) { return static_cast<std::uint8_t>(max ? v * 255 / max : 0); };
@@ -105,7 +108,7 @@ BgraPicture to_bgra(const XImage& img) {
       out[2] = scale((px >> rs) & rm, rm);
       out[3] = 255;
     }
-  return p;
+  return p.view();
 }
 
 class X11ScreenCapturer final : public ScreenCapturer {
@@ -140,55 +143,124 @@ class X11ScreenCapturer final : public ScreenCapturer {
     return g->y;
   }
 
-  Result<BgraPicture> capture(MonitorId monitor) override {
+  ScreenChange change_since_capture(MonitorId monitor) override {
+    if (!connect()) return ScreenChange::changed;  // the capture reports why
+    if (!damage_) return ScreenChange::unknown;
+    read_events();
+    if (conn_->broken() || damaged_ || captured_ != monitor) return ScreenChange::changed;
+    return ScreenChange::unchanged;
+  }
+
+  Result<BgraView> capture(MonitorId monitor) override {
     auto monitors = query_monitors();
-    if (!monitors.ok()) return Result<BgraPicture>::failure(monitors.error());
+    if (!monitors.ok()) return Result<BgraView>::failure(monitors.error());
     std::optional<Geometry> geometry;
     for (const auto& [id, g] : monitors.value())
       if (id == monitor) geometry = g;
-    if (!geometry) return Result<BgraPicture>::failure("monitor desconectado");
-    if (geometry->width == 0 || geometry->height == 0) return Result<BgraPicture>::failure("monitor vazio");
-    Display* d = conn_->display();
-    const Window root = DefaultRootWindow(d);
-    if (use_shm_) {
-      if (!shm_ || shm_->width() != geometry->width || shm_->height() != geometry->height) {
-        shm_.reset();
-        shm_ = ShmImage::create(*conn_, geometry->width, geometry->height);
-        if (!shm_) use_shm_ = false;  // e.g. a server on another host: plain requests from now on
-      }
-      if (shm_) {
-        if (XShmGetImage(d, root, shm_->image(), geometry->x, geometry->y, AllPlanes) && conn_->sync_ok())
-          return to_bgra(*shm_->image());
-        shm_.reset();
-        return Result<BgraPicture>::failure("XShmGetImage falhou");
-      }
+    if (!geometry) return Result<BgraView>::failure("monitor desconectado");
+    if (geometry->width == 0 || geometry->height == 0) return Result<BgraView>::failure("monitor vazio");
+    // Whatever is drawn from here on raises the next damage event; what the read below misses of
+    // it is read next time.
+    captured_.reset();
+    if (damage_) {
+      read_events();
+      XDamageSubtract(conn_->display(), damage_, None, None);
+      damaged_ = false;
     }
-    Image image(XGetImage(d, root, geometry->x, geometry->y, geometry->width, geometry->height, AllPlanes, ZPixmap));
-    conn_->sync_ok();
-    if (!image) return Result<BgraPicture>::failure("XGetImage falhou");
-    return to_bgra(*image);
+    auto picture = read(*geometry);
+    if (picture.ok()) {
+      captured_ = monitor;
+    } else {
+      damaged_ = true;
+      layout_current_ = false;  // the listing may be what failed the read
+    }
+    return picture;
   }
 
  private:
   using MonitorList = std::vector<std::pair<MonitorId, Geometry>>;
 
+  // The root window's pixels of one monitor, through XShm when the server offers it.
+  Result<BgraView> read(const Geometry& g) {
+    Display* d = conn_->display();
+    const Window root = DefaultRootWindow(d);
+    if (use_shm_) {
+      if (!shm_ || shm_->width() != g.width || shm_->height() != g.height) {
+        shm_.reset();
+        shm_ = ShmImage::create(*conn_, g.width, g.height);
+        if (!shm_) use_shm_ = false;  // e.g. a server on another host: plain requests from now on
+      }
+      if (shm_) {
+        // Read in place: the view points into the segment until the next capture.
+        if (XShmGetImage(d, root, shm_->image(), g.x, g.y, AllPlanes) && conn_->answered_ok())
+          return bgra_of(*shm_->image(), converted_);
+        shm_.reset();
+        return Result<BgraView>::failure("XShmGetImage falhou");
+      }
+    }
+    image_.reset(XGetImage(d, root, g.x, g.y, g.width, g.height, AllPlanes, ZPixmap));
+    conn_->answered_ok();
+    if (!image_) return Result<BgraView>::failure("XGetImage falhou");
+    return bgra_of(*image_, converted_);
+  }
+
+  // Takes the events that have arrived, without a round trip: one still on its way is taken on
+  // the next call. Damage notifications mean the picture may differ from the last one read; RandR
+  // notifications and the root window's ConfigureNotify (which adding or deleting a monitor
+  // raises) mean the monitors may have changed as well.
+  void read_events() {
+    Display* d = conn_->display();
+    while (!conn_->broken() && XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == damage_event_base_ + XDamageNotify) {
+        damaged_ = true;
+      } else if (event.type == ConfigureNotify ||
+                 (has_randr_ && (event.type == randr_event_base_ + RRScreenChangeNotify ||
+                                 event.type == randr_event_base_ + RRNotify))) {
+        damaged_ = true;
+        layout_current_ = false;
+      }
+    }
+  }
+
   // A live connection with XRandR 1.5, opening a new one when there is none or it broke.
   bool connect() {
     if (conn_ && !conn_->broken()) return true;
     shm_.reset();
+    image_.reset();
     conn_.reset();
+    damage_ = 0;  // went with its connection
+    damaged_ = true;
+    layout_current_ = false;
+    captured_.reset();
     conn_ = X11Connection::open();
     if (!conn_) return false;
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    has_randr_ = XRRQueryExtension(conn_->display(), &event_base, &error_base) &&
-                 XRRQueryVersion(conn_->display(), &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
-    use_shm_ = XShmQueryExtension(conn_->display());
+    Display* d = conn_->display();
+    int error_base = 0, major = 0, minor = 0;
+    has_randr_ = XRRQueryExtension(d, &randr_event_base_, &error_base) && XRRQueryVersion(d, &major, &minor) &&
+                 (major > 1 || (major == 1 && minor >= 5));
+    use_shm_ = XShmQueryExtension(d);
+    // Damage on the root window covers every window drawn on the screen; without the extension
+    // every capture reads.
+    if (XDamageQueryExtension(d, &damage_event_base_, &error_base) && XDamageQueryVersion(d, &major, &minor)) {
+      damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+      if (has_randr_) XRRSelectInput(d, DefaultRootWindow(d), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask);
+      XSelectInput(d, DefaultRootWindow(d), StructureNotifyMask);
+      if (!conn_->sync_ok()) damage_ = 0;
+    }
     return true;
   }
 
+  // The monitors as XRandR lists them. Where the events that announce a change are read, the last
+  // listing holds until one of them arrives; otherwise every call lists afresh.
   Result<MonitorList> query_monitors() {
     if (!connect()) return Result<MonitorList>::failure("display indisponível");
     if (!has_randr_) return Result<MonitorList>::failure("XRandR 1.5 indisponível");
+    if (damage_) {
+      read_events();
+      if (layout_current_) return monitors_;
+    }
     Display* d = conn_->display();
     int count = 0;
     std::unique_ptr<XRRMonitorInfo, MonitorsDeleter> list(XRRGetMonitors(d, DefaultRootWindow(d), True, &count));
@@ -201,6 +273,8 @@ class X11ScreenCapturer final : public ScreenCapturer {
       out.push_back({static_cast<MonitorId>(m.name), g});
       geometries_[static_cast<MonitorId>(m.name)] = g;
     }
+    monitors_ = out;
+    layout_current_ = damage_ != 0;
     return out;
   }
 
@@ -217,9 +291,18 @@ class X11ScreenCapturer final : public ScreenCapturer {
 
   std::unique_ptr<X11Connection> conn_;
   std::unique_ptr<ShmImage> shm_;  // released before the connection it belongs to
+  Image image_;                    // the last XGetImage picture, while the caller's view may use it
+  BgraPicture converted_;          // the last picture of an unusual visual, converted
   bool has_randr_ = false;
   bool use_shm_ = false;
+  int randr_event_base_ = 0;
+  Damage damage_ = 0;  // on the root window, reporting each time its damage becomes non-empty
+  int damage_event_base_ = 0;
+  bool damaged_ = true;                // drawn on since the last read began
+  std::optional<MonitorId> captured_;  // the monitor of the last successful read
+  MonitorList monitors_;               // the last listing
   std::map<MonitorId, Geometry> geometries_;
+  bool layout_current_ = false;  // no change announced since that listing
 };
 
 }  // namespace
