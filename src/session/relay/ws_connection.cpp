@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -21,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "session/relay/run_on_strand.h"
 #include "session/relay/ws_url.h"
 
 namespace varnolt {
@@ -80,11 +80,13 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
   const Strand& strand() const { return strand_; }
 
   asio::awaitable<void> send(OutgoingMessage message) override {
-    co_await asio::co_spawn(strand_, do_send(this->shared_from_this(), std::move(message)), asio::use_awaitable);
+    auto sending = run_on_strand(strand_, do_send(this->shared_from_this(), std::move(message)));
+    co_await std::move(sending);
   }
 
   asio::awaitable<std::optional<Message>> receive() override {
-    co_return co_await asio::co_spawn(strand_, do_receive(this->shared_from_this()), asio::use_awaitable);
+    auto receiving = run_on_strand(strand_, do_receive(this->shared_from_this()));
+    co_return co_await std::move(receiving);
   }
 
   void on_control(std::function<void(Control, const std::string&)> f) override {
@@ -243,10 +245,10 @@ asio::awaitable<std::shared_ptr<WsConnection>> open_tls(Strand strand, WsUrl url
 asio::awaitable<std::shared_ptr<WsConnection>> connect_websocket(const std::string& url, RelayTimeouts timeouts) {
   WsUrl parts = parse_ws_url(url);
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  if (parts.secure) {
-    co_return co_await asio::co_spawn(strand, open_tls(strand, std::move(parts), timeouts), asio::use_awaitable);
-  }
-  co_return co_await asio::co_spawn(strand, open_plain(strand, std::move(parts), timeouts), asio::use_awaitable);
+  const bool secure = parts.secure;
+  auto opening = run_on_strand(
+      strand, secure ? open_tls(strand, std::move(parts), timeouts) : open_plain(strand, std::move(parts), timeouts));
+  co_return co_await std::move(opening);
 }
 
 }  // namespace varnolt
