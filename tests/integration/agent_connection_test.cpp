@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/access_password.h"
@@ -169,15 +171,17 @@ class AgentOnRelay : public ::testing::Test {
   }
   // Sends a request without a password and waits until it is announced: every message sent
   // before it has been handled by then.
-  void sync(int connection) {
+  void sync(int connection, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     static int n = 0;
     const std::string id = "sync-" + std::to_string(++n);
     relay.send_text(connection, json{{"type", "session_request"}, {"session_id", id}}.dump());
-    ASSERT_TRUE(app->wait_until([&](const auto& events) {
-      for (const auto& e : events)
-        if (e.name == "agent://request" && e.payload["sessionId"] == id) return true;
-      return false;
-    }));
+    ASSERT_TRUE(app->wait_until(
+        [&](const auto& events) {
+          for (const auto& e : events)
+            if (e.name == "agent://request" && e.payload["sessionId"] == id) return true;
+          return false;
+        },
+        timeout));
   }
   void share(const std::string& id, bool view_only) {
     state.active_session->set(id);
@@ -581,7 +585,7 @@ TEST_F(AgentOnRelay, AnythingTheRelaySendsLeavesTheAgentRunning) {
   for (const auto& text : garbage) relay.send_text(id, text);
   relay.send_binary(id, std::string("\x00\x01\x02garbage", 10));
   for (int i = 0; i < 2000; ++i) relay.send_text(id, R"({"type":"unknown","n":)" + std::to_string(i) + "}");
-  sync(id);
+  sync(id, 30s);  // parsing the 4 MiB and deeply nested texts takes seconds under ThreadSanitizer
   EXPECT_EQ(relay.open_connections(Role::Agent), std::vector<int>{id}) << "still the first connection";
   EXPECT_EQ(state.device_token->get(), token);
   EXPECT_TRUE(injector->snapshot().empty());
@@ -612,9 +616,13 @@ TEST_F(AgentOnRelay, ATextFrameThatIsNotUtf8EndsOnlyThatConnection) {
 }
 
 TEST_F(AgentOnRelay, UnreachableRelayIsReportedEveryTwoSeconds) {
-  const std::uint16_t port = relay.port();
-  relay.stop();
-  state.ws_base = "ws://127.0.0.1:" + std::to_string(port);
+  // A port bound but not listening refuses every connection, and stays ours while the test runs
+  // (a freed port can be taken by a relay of a test running beside this one).
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket refusing(io);
+  refusing.open(boost::asio::ip::tcp::v4());
+  refusing.bind({boost::asio::ip::address_v4::loopback(), 0});
+  state.ws_base = "ws://127.0.0.1:" + std::to_string(refusing.local_endpoint().port());
   auto [marker, marker_rx] = make_outgoing_queue();
   state.agent_sender->set(marker);
   struct Times {
