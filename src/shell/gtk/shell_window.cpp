@@ -213,6 +213,10 @@ void ShellWindow::create_window() {
                             if (ShellWindow* self = from(data)) self->listeners_.clear();
                         }),
                         weak_box(shared_from_this()), &free_weak_box, GConnectFlags(0));
+  // Drawn without the compositor, a picture reaches the screen in about half the time: the
+  // composited path adds a pass through the window's main loop and a GL pass in software.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(webview_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // Measuring only: the page's own stage marks are console lines that the web engine writes out.
   if (stage_trace_on())
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(webview_), TRUE);
