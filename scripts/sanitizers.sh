@@ -5,9 +5,9 @@
 # Every instrumented process, the test programs and the programs they start, writes its reports
 # to <build>/sanitizer-report.<tool>.<pid>; any such report fails the run, even one from a process
 # that a test killed or whose exit status it did not check.
-# The tsan preset leaves out the four tests that host WebKit (the shell, the local commands, the
-# page and the program's window): WebKit's and GLib's own locks and queues are atomics and futexes
-# in uninstrumented code, and ThreadSanitizer reports their hand-overs as races.
+# WebKit's and GLib's own locks and queues are atomics and futexes in uninstrumented code: the
+# tsan preset ignores what happens inside them (tests/sanitizers/tsan.supp), and our hand-offs to
+# the GTK main thread are marked for ThreadSanitizer (src/shell/gtk/tsan_handoff.h).
 # Arguments: the presets to run (default: asan tsan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
