@@ -149,8 +149,10 @@ TEST(AgentStreaming, TechniciansPointerLandsOnTheSharedMonitorAtItsOffset) {
   relay.start();
   auto app = std::make_shared<testing::RecordingAppHandle>();
   AppState state;
-  boost::asio::co_spawn(app->runtime(),
-                        agent_loop(app, relay.url(), AgentCells::of(state), agent_layers_on(x11_desktop())),
+  auto capture_threads = std::make_shared<CaptureThreads>();
+  AgentLayers layers = agent_layers_on(x11_desktop());
+  layers.capture = capture_threads->counted(std::move(layers.capture));
+  boost::asio::co_spawn(app->runtime(), agent_loop(app, relay.url(), AgentCells::of(state), std::move(layers)),
                         [](std::exception_ptr) {});
 
   auto id = relay.wait_for_connection(TestRelay::Role::Agent);
@@ -187,6 +189,7 @@ TEST(AgentStreaming, TechniciansPointerLandsOnTheSharedMonitorAtItsOffset) {
 
   relay.stop();
   EXPECT_TRUE(app->wait_for("agent://status", 1, 10s));
+  EXPECT_TRUE(capture_threads->wait_until_none(10s)) << "a capture thread still runs";
   app->stop();
 }
 
