@@ -1,5 +1,6 @@
 #include "support/xvfb.h"
 
+#include <X11/Xlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +68,17 @@ Xvfb::~Xvfb() {
   if (wait_for_child(pid_, std::chrono::seconds(5))) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
+}
+
+std::pair<int, int> Xvfb::pointer() const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return {-1, -1};
+  Window root, child;
+  int rx = -1, ry = -1, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  XCloseDisplay(d);
+  return {rx, ry};
 }
 
 }  // namespace varnolt::testing

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnolt::testing {
@@ -27,6 +28,8 @@ class Xvfb {
   pid_t pid() const { return pid_; }
   // Runs xrandr on this server with `args`.
   CommandOutput xrandr(const std::vector<std::string>& args) const;
+  // Where the pointer is, in root coordinates; (-1, -1) when the display cannot be opened.
+  std::pair<int, int> pointer() const;
 
  private:
   pid_t pid_ = -1;

@@ -1,8 +1,6 @@
 // gtest ahead of Xlib, whose None and Bool macros clash with names in gtest.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -89,21 +87,42 @@ void expect_streamed(TestRelay& relay, int connection, const std::string& sessio
   EXPECT_EQ(keepalive->data, nlohmann::json({{"session_id", session_id}, {"type", "keepalive"}}).dump());
 }
 
+// The real agent on the test's display, with the password "4321", against a test relay.
+class AgentOnDisplay {
+ public:
+  explicit AgentOnDisplay(const std::string& display) {
+    dirs.set_env("DISPLAY", display);
+    password_stored = store_access_password("4321").ok();
+    relay.start();
+    AgentLayers layers = agent_layers_on(x11_desktop());
+    layers.capture = capture_threads->counted(std::move(layers.capture));
+    boost::asio::co_spawn(app->runtime(), agent_loop(app, relay.url(), AgentCells::of(state), std::move(layers)),
+                          [](std::exception_ptr) {});
+  }
+
+  // The relay goes away; the agent reports it (its `statuses`-th status) and every capture
+  // thread has ended before the runtime and the display go away.
+  void finish(std::size_t statuses) {
+    relay.stop();
+    EXPECT_TRUE(app->wait_for("agent://status", statuses, 10s));
+    EXPECT_TRUE(capture_threads->wait_until_none(10s)) << "a capture thread still runs";
+    app->stop();
+  }
+
+  testing::ScopedUserDirs dirs;
+  bool password_stored = false;
+  TestRelay relay;
+  std::shared_ptr<testing::RecordingAppHandle> app = std::make_shared<testing::RecordingAppHandle>();
+  AppState state;
+  std::shared_ptr<CaptureThreads> capture_threads = std::make_shared<CaptureThreads>();
+};
+
 TEST(AgentStreaming, ASharedSessionStreamsTheRealScreenAgainAfterAReconnect) {
   testing::Xvfb xvfb(800, 600);
   ASSERT_TRUE(xvfb.ok());
-  testing::ScopedUserDirs dirs;
-  dirs.set_env("DISPLAY", xvfb.display());
-  ASSERT_TRUE(store_access_password("4321").ok());
-  TestRelay relay;
-  relay.start();
-  auto app = std::make_shared<testing::RecordingAppHandle>();
-  AppState state;
-  auto capture_threads = std::make_shared<CaptureThreads>();
-  AgentLayers layers = agent_layers_on(x11_desktop());
-  layers.capture = capture_threads->counted(std::move(layers.capture));
-  boost::asio::co_spawn(app->runtime(), agent_loop(app, relay.url(), AgentCells::of(state), std::move(layers)),
-                        [](std::exception_ptr) {});
+  AgentOnDisplay agent(xvfb.display());
+  ASSERT_TRUE(agent.password_stored);
+  TestRelay& relay = agent.relay;
 
   auto first = relay.wait_for_connection(TestRelay::Role::Agent);
   ASSERT_TRUE(first);
@@ -114,26 +133,9 @@ TEST(AgentStreaming, ASharedSessionStreamsTheRealScreenAgainAfterAReconnect) {
   auto second = relay.wait_for_connection(TestRelay::Role::Agent, *first, 5s);
   ASSERT_TRUE(second);
   expect_streamed(relay, *second, "s-77");
-  EXPECT_TRUE(state.sharing->get());
-  EXPECT_EQ(state.frame_size->get(), (Size{800, 600}));
-
-  // Both connections have ended on the agent's side (and with them their capture threads)
-  // before the runtime and the display go away.
-  relay.stop();
-  EXPECT_TRUE(app->wait_for("agent://status", 2, 10s));
-  EXPECT_TRUE(capture_threads->wait_until_none(10s)) << "a capture thread still runs";
-  app->stop();
-}
-
-std::pair<int, int> pointer(const std::string& display) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return {-1, -1};
-  Window root, child;
-  int rx = -1, ry = -1, wx = 0, wy = 0;
-  unsigned mask = 0;
-  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
-  XCloseDisplay(d);
-  return {rx, ry};
+  EXPECT_TRUE(agent.state.sharing->get());
+  EXPECT_EQ(agent.state.frame_size->get(), (Size{800, 600}));
+  agent.finish(2);
 }
 
 TEST(AgentStreaming, TechniciansPointerLandsOnTheSharedMonitorAtItsOffset) {
@@ -142,18 +144,9 @@ TEST(AgentStreaming, TechniciansPointerLandsOnTheSharedMonitorAtItsOffset) {
   ASSERT_TRUE(xvfb.ok());
   auto layout = xvfb.xrandr({"--setmonitor", "PANEL", "1280/339x800/212+1920+100", "none"});
   ASSERT_TRUE(layout.ok) << layout.text;
-  testing::ScopedUserDirs dirs;
-  dirs.set_env("DISPLAY", xvfb.display());
-  ASSERT_TRUE(store_access_password("4321").ok());
-  TestRelay relay;
-  relay.start();
-  auto app = std::make_shared<testing::RecordingAppHandle>();
-  AppState state;
-  auto capture_threads = std::make_shared<CaptureThreads>();
-  AgentLayers layers = agent_layers_on(x11_desktop());
-  layers.capture = capture_threads->counted(std::move(layers.capture));
-  boost::asio::co_spawn(app->runtime(), agent_loop(app, relay.url(), AgentCells::of(state), std::move(layers)),
-                        [](std::exception_ptr) {});
+  AgentOnDisplay agent(xvfb.display());
+  ASSERT_TRUE(agent.password_stored);
+  TestRelay& relay = agent.relay;
 
   auto id = relay.wait_for_connection(TestRelay::Role::Agent);
   ASSERT_TRUE(id);
@@ -180,17 +173,14 @@ TEST(AgentStreaming, TechniciansPointerLandsOnTheSharedMonitorAtItsOffset) {
                                          {"x", move.x},
                                          {"y", move.y}})
                              .dump());
-    auto at = pointer(xvfb.display());
+    auto at = xvfb.pointer();
     for (auto end = std::chrono::steady_clock::now() + 5s; at != move.lands && std::chrono::steady_clock::now() < end;
-         at = pointer(xvfb.display()))
+         at = xvfb.pointer())
       std::this_thread::sleep_for(20ms);
     EXPECT_EQ(at, move.lands) << move.x << "," << move.y;
   }
 
-  relay.stop();
-  EXPECT_TRUE(app->wait_for("agent://status", 1, 10s));
-  EXPECT_TRUE(capture_threads->wait_until_none(10s)) << "a capture thread still runs";
-  app->stop();
+  agent.finish(1);
 }
 
 }  // namespace

@@ -124,17 +124,6 @@ class MoveRecorder final : public InputSynthesizer {
   std::optional<std::pair<int, int>>& last_;
 };
 
-std::pair<int, int> pointer(const std::string& display) {
-  Display* d = XOpenDisplay(display.c_str());
-  if (!d) return {-1, -1};
-  Window root, child;
-  int rx = -1, ry = -1, wx = 0, wy = 0;
-  unsigned mask = 0;
-  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
-  XCloseDisplay(d);
-  return {rx, ry};
-}
-
 class MonitorLayout : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
@@ -231,7 +220,7 @@ TEST_P(MonitorLayout, PictureAndPointerBelongToTheFirstListedMonitor) {
     if (move.px < r.x || move.px >= r.x + r.w || move.py < r.y || move.py >= r.y + r.h) continue;
     inject_input_event_on(message, frame->width, frame->height, frame->logical_width, frame->logical_height, origin,
                           open_x11_input_synthesizer);
-    EXPECT_EQ(pointer(xvfb->display()), std::make_pair(move.px, move.py)) << move.x << "," << move.y;
+    EXPECT_EQ(xvfb->pointer(), std::make_pair(move.px, move.py)) << move.x << "," << move.y;
   }
 }
 
