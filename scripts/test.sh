@@ -13,6 +13,6 @@ ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 (cd tests/page && npm ci --no-audit --no-fund && VARNOLT_BUILD_DIR="$PWD/../../build" node --test --test-concurrency=1)
 # Two real instances through the test relay, used through their windows (tests/e2e).
 VARNOLT_BUILD_DIR="$PWD/build" node --test --test-concurrency=1 tests/e2e/
-# Unit and integration tests under AddressSanitizer+UBSan and ThreadSanitizer; then the fuzzers.
+# Unit, X11 and integration tests under AddressSanitizer+UBSan and ThreadSanitizer; then the fuzzers.
 scripts/sanitizers.sh
 scripts/fuzz.sh
