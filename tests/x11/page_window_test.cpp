@@ -162,13 +162,19 @@ class PageWindowTest : public ::testing::Test {
     for (const auto& r : log) n += is_text_of_type(r, TestRelay::Role::Agent, TestRelay::Direction::Out, "welcome");
     return n;
   }
+  // Types 999999999 into the page's number field and presses "Conectar". The web view hands keys
+  // to the page one at a time and a click can overtake those still queued, so the click waits.
+  void type_number_and_connect(const std::string& id) {
+    run(env + "xdotool mousemove --window " + id + " 1010 183 click 1 sleep 0.3 type --delay 30 999999999");
+    std::this_thread::sleep_for(1500ms);
+    run(env + "xdotool mousemove --window " + id + " 895 356 click 1");
+  }
   // Still the program's page: it renders, its connect reaches the relay, and the relay has seen
   // one agent connection and one welcome (a page loaded again would start the agent again).
   void expect_page_in_place_with_one_agent(unsigned long window) {
     const std::string id = std::to_string(window);
     EXPECT_TRUE(main_screen_shown(window)) << "the page is gone";
-    run(env + "xdotool mousemove --window " + id + " 1010 183 click 1 sleep 0.3 type --delay 30 999999999");
-    run(env + "xdotool mousemove --window " + id + " 895 356 click 1");
+    type_number_and_connect(id);
     EXPECT_TRUE(relay.wait_for(
         [](const TestRelay::Record& r) {
           return is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "connect");
@@ -208,8 +214,7 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
 
   // Connect to a device the relay does not know: the console connection opens and the relay
   // answers "error", which leaves the connection open for the session below.
-  run(env + "xdotool mousemove --window " + id + " 1010 183 click 1 sleep 0.3 type --delay 30 999999999");
-  run(env + "xdotool mousemove --window " + id + " 895 356 click 1");
+  type_number_and_connect(id);
   auto connect = relay.wait_for(
       [](const TestRelay::Record& r) {
         return is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "connect");
