@@ -130,7 +130,8 @@ TEST(AgentStreaming, ASharedSessionStreamsTheRealScreenAgainAfterAReconnect) {
   expect_streamed(relay, *first, "s-77");
 
   relay.drop(*first);
-  auto second = relay.wait_for_connection(TestRelay::Role::Agent, *first, 5s);
+  // The agent waits 2 s before it connects again; the bound leaves room for slow sanitizer builds.
+  auto second = relay.wait_for_connection(TestRelay::Role::Agent, *first, 15s);
   ASSERT_TRUE(second);
   expect_streamed(relay, *second, "s-77");
   EXPECT_TRUE(agent.state.sharing->get());
