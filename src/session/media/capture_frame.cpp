@@ -58,14 +58,13 @@ void convert_to_i420(const BgraView& picture, FrameBuffers& buffers, CapturedFra
   const bool scale = picture.width > kMaxFrameWidth;
   const std::uint32_t w = scale ? kMaxFrameWidth : picture.width;
   const std::uint32_t h = scale ? scaled_height(picture.width, picture.height) : picture.height;
-  const std::size_t luma = std::size_t{w} * h;
-  const std::uint32_t chroma_w = (w + 1) / 2;
-  const std::size_t chroma = std::size_t{chroma_w} * ((h + 1) / 2);
-  buffers.i420.resize(luma + 2 * chroma);
-  std::uint8_t* y = buffers.i420.data();
-  std::uint8_t* u = y + luma;
-  std::uint8_t* v = u + chroma;
-  frame.i420 = I420View{{y, luma}, {u, chroma}, {v, chroma}, w, chroma_w};
+  const I420Planes planes = i420_planes_in(buffers, w, h);
+  std::uint8_t* y = planes.y;
+  std::uint8_t* u = planes.u;
+  std::uint8_t* v = planes.v;
+  const std::size_t luma = planes.view.y.size();
+  const std::uint32_t chroma_w = planes.view.uv_stride;
+  frame.i420 = planes.view;
   frame.width = w;
   frame.height = h;
   if (luma == 0) return;
@@ -94,6 +93,17 @@ void convert_to_i420(const BgraView& picture, FrameBuffers& buffers, CapturedFra
 }
 
 }  // namespace
+
+I420Planes i420_planes_in(FrameBuffers& buffers, std::uint32_t width, std::uint32_t height) {
+  const std::size_t luma = std::size_t{width} * height;
+  const std::uint32_t chroma_w = (width + 1) / 2;
+  const std::size_t chroma = std::size_t{chroma_w} * ((height + 1) / 2);
+  buffers.i420.resize(luma + 2 * chroma);
+  std::uint8_t* y = buffers.i420.data();
+  std::uint8_t* u = y + luma;
+  std::uint8_t* v = u + chroma;
+  return {y, u, v, I420View{{y, luma}, {u, chroma}, {v, chroma}, width, chroma_w}};
+}
 
 Result<MonitorId> first_monitor(ScreenCapturer& capturer) {
   if (cached_monitor) return *cached_monitor;

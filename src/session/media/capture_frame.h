@@ -46,6 +46,16 @@ struct FrameBuffers {
 
 inline constexpr std::uint32_t kMaxFrameWidth = 1280;
 
+// The planes of a width x height picture in `buffers.i420`, sized for it: where to write them,
+// and the view a frame carries.
+struct I420Planes {
+  std::uint8_t* y;
+  std::uint8_t* u;
+  std::uint8_t* v;
+  I420View view;
+};
+I420Planes i420_planes_in(FrameBuffers& buffers, std::uint32_t width, std::uint32_t height);
+
 // This thread's chosen monitor: the cached one, else the first that the capturer lists
 // (then cached). "nenhum monitor" when the list is empty; an empty list is not cached.
 Result<MonitorId> first_monitor(ScreenCapturer& capturer);
