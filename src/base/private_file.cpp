@@ -19,6 +19,15 @@ void refuse(const std::filesystem::path& path, std::string_view reason) {
   warn_once("varnolt: ignoring " + path.string() + ": " + std::string(reason));
 }
 
+// Why another user can have written the file, or none.
+const char* why_not_private(const struct stat& file, const struct stat& folder) {
+  if (file.st_uid != ::geteuid()) return "it belongs to another user";
+  if (!written_only_by_user(file)) return "its group or other users can write to it";
+  if (folder.st_uid != ::geteuid()) return "its folder belongs to another user";
+  if (!written_only_by_user(folder)) return "its group or other users can write to its folder";
+  return nullptr;
+}
+
 }  // namespace
 
 bool written_only_by_user(const struct stat& info) {
@@ -28,7 +37,7 @@ bool written_only_by_user(const struct stat& info) {
 std::optional<std::string> read_private_file(const std::filesystem::path& path, std::size_t max_bytes) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   // The folder stays open, so the file below is looked up in the folder that was checked.
-  FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder_fd.valid()) return std::nullopt;
   FileDescriptor fd(::openat(folder_fd.get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
@@ -40,20 +49,8 @@ std::optional<std::string> read_private_file(const std::filesystem::path& path, 
   if (::fstat(fd.get(), &file) != 0 || !S_ISREG(file.st_mode) || ::fstat(folder_fd.get(), &parent) != 0) {
     return std::nullopt;
   }
-  if (file.st_uid != ::geteuid()) {
-    refuse(path, "it belongs to another user");
-    return std::nullopt;
-  }
-  if (!written_only_by_user(file)) {
-    refuse(path, "its group or other users can write to it");
-    return std::nullopt;
-  }
-  if (parent.st_uid != ::geteuid()) {
-    refuse(path, "its folder belongs to another user");
-    return std::nullopt;
-  }
-  if (!written_only_by_user(parent)) {
-    refuse(path, "its group or other users can write to its folder");
+  if (const char* reason = why_not_private(file, parent)) {
+    refuse(path, reason);
     return std::nullopt;
   }
   return read_open_file(fd.get(), max_bytes);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file_io.h"
@@ -67,6 +68,9 @@ class RecordingCalls : public FileCalls {
     return FileCalls::unlink(path);
   }
 
+  std::vector<std::string>::const_iterator first(std::string_view prefix) const {
+    return std::find_if(log.begin(), log.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+  }
   // Whether the log holds first, and later then.
   bool in_order(const std::string& first, const std::string& then) const {
     auto at = std::find(log.begin(), log.end(), first);
@@ -99,8 +103,7 @@ TEST(FileWrites, FolderIsSyncedAfterRenameLinkAndUnlink) {
   RecordingCalls replaced;
   ASSERT_FALSE(replace_file(file, "new", replaced));
   ASSERT_EQ(read_file(file), "new");
-  const auto rename = std::find_if(replaced.log.begin(), replaced.log.end(),
-                                   [](const std::string& line) { return line.starts_with("rename "); });
+  const auto rename = replaced.first("rename ");
   ASSERT_NE(rename, replaced.log.end()) << joined(replaced.log);
   EXPECT_TRUE(rename->ends_with(" " + file)) << *rename;
   EXPECT_TRUE(replaced.in_order(*rename, sync_folder)) << joined(replaced.log);
@@ -113,8 +116,7 @@ TEST(FileWrites, FolderIsSyncedAfterRenameLinkAndUnlink) {
   RecordingCalls created;
   ASSERT_FALSE(create_file_exclusively(file, "key", created));
   EXPECT_EQ(read_file(file), "key");
-  const auto link = std::find_if(created.log.begin(), created.log.end(),
-                                 [](const std::string& line) { return line.starts_with("link "); });
+  const auto link = created.first("link ");
   ASSERT_NE(link, created.log.end()) << joined(created.log);
   EXPECT_TRUE(created.in_order(*link, sync_folder)) << joined(created.log);
 
