@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/file_io.h"
 #include "base/unicode_text.h"
 #include "core/user_files.h"
 
@@ -118,7 +117,7 @@ std::optional<AccessFile> parse_access_file(std::string_view text) {
 }
 
 std::optional<AccessFile> read_access_file() {
-  auto bytes = read_file_bytes(access_file_path(), kUserFileMaxBytes);
+  auto bytes = read_per_user_file(access_file_path());
   if (!bytes) return std::nullopt;
   return parse_access_file(*bytes);
 }

@@ -21,7 +21,8 @@ std::ostream& operator<<(std::ostream& out, const AccessFile& file);
 // strings. None for anything else, text after the value included.
 std::optional<AccessFile> parse_access_file(std::string_view text);
 
-// access.json read again on every call; none when missing, not UTF-8 or invalid.
+// access.json read again on every call; none when missing, not UTF-8 or invalid, and when
+// another user can have written it or its folder.
 std::optional<AccessFile> read_access_file();
 
 // The file's exact text: {"salt":"…","hash":"…"} with nothing else.

@@ -64,16 +64,16 @@ Result<void> store_access_password(const std::string& password) {
   } catch (const std::exception& e) {
     return Result<void>::failure(e.what());
   }
-  const std::filesystem::path path = access_file_path();
-  if (std::error_code error = replace_file(path, access_file_text(record))) {
+  const auto path = access_file_path();
+  if (!path) return Result<void>::failure(std::make_error_code(std::errc::no_such_file_or_directory).message());
+  if (std::error_code error = replace_file(*path, access_file_text(record))) {
     return Result<void>::failure(error.message());
   }
   return Result<void>::success();
 }
 
 void remove_access_file() {
-  std::error_code ignored;
-  std::filesystem::remove(access_file_path(), ignored);
+  if (auto path = access_file_path()) (void)remove_file(*path);
 }
 
 }  // namespace varnolt

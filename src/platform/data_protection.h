@@ -7,8 +7,10 @@
 namespace varnolt {
 
 // Per-user protection of small secrets at rest: AES-256-GCM under a random key of the current
-// user, kept in its own 0700 folder under the XDG data home. The protected form starts with a
-// marker byte that UTF-8 text never holds, so plain text is told apart from it without a key.
+// user, kept 0600 in its own 0700 folder under the XDG data home, or in the program's per-user
+// folder when that place cannot be used. A key file that another user can have written counts
+// as absent. The protected form starts with a marker byte that UTF-8 text never holds, so plain
+// text is told apart from it without a key.
 
 bool is_protected_form(std::string_view bytes);
 

@@ -260,6 +260,24 @@ TEST_F(AgentOnRelay, WelcomeMembersOfOtherTypesAreDefaults) {
   EXPECT_EQ(state.device_token->get(), "") << "an empty text is a token";
 }
 
+// A token that cannot be stored (no place for the key or for the file) gives the device a new
+// number at the next start: the page's status line says so, after the welcome that clears it.
+TEST_F(AgentOnRelay, TokenThatCannotBeStoredIsSaidInThePageStatus) {
+  testing::write_file(dirs.data_home(), "taken");
+  testing::write_file(dirs.config_home(), "taken");
+  const int id = connect_agent();
+  auto status = wait_event("agent://status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->payload, kDeviceTokenNotStored);
+  const auto events = app->events();
+  const auto named = [&](const char* name) {
+    return std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.name == name; });
+  };
+  EXPECT_LT(named("agent://welcome"), named("agent://status"));
+  const auto welcome = json::parse(testing::texts_of(relay.log(), id, Direction::Out).at(0));
+  EXPECT_EQ(state.device_token->get(), welcome["token"].get<std::string>()) << "the token is kept in memory";
+}
+
 TEST_F(AgentOnRelay, RelayPingIsAnsweredWithPongsOfTheSamePayload) {
   const int id = connect_agent();
   relay.send_ping(id, "p-42");

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace varnolt::testing {
 
@@ -45,10 +46,21 @@ void ScopedUserDirs::set_env(const std::string& name, const std::optional<std::s
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  // Whatever the umask, what this makes only its owner can write: the program reads nothing else.
+  constexpr auto kShared = std::filesystem::perms::group_write | std::filesystem::perms::others_write;
+  std::vector<std::filesystem::path> made;
+  for (auto folder = path.parent_path(); !folder.empty() && !std::filesystem::exists(folder);
+       folder = folder.parent_path()) {
+    made.push_back(folder);
+  }
   std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  for (const auto& folder : made) std::filesystem::permissions(folder, kShared, std::filesystem::perm_options::remove);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+  }
+  std::filesystem::permissions(path, kShared, std::filesystem::perm_options::remove);
 }
 
 std::string read_file(const std::filesystem::path& path) {

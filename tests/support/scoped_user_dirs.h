@@ -29,7 +29,7 @@ class ScopedUserDirs {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// Writes bytes as the whole file, creating its folder.
+// Writes bytes as the whole file, creating its folder; neither is left writable by group or others.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
 

@@ -53,6 +53,9 @@ TEST(Autostart, StatusIsOnOnlyForAnEntryThatCanStart) {
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   const auto not_executable = dirs.root() / "bin" / "plain";
   write_file(not_executable, "data");
+  const auto with_percent = dirs.root() / "bin" / "100%u";
+  write_file(with_percent, "#!/bin/sh\n");
+  std::filesystem::permissions(with_percent, std::filesystem::perms::owner_all);
   const std::string head = "[Desktop Entry]\nType=Application\nName=Other\n";
   const struct {
     const char* name;
@@ -71,6 +74,9 @@ TEST(Autostart, StatusIsOnOnlyForAnEntryThatCanStart) {
       {"unclosed_quote", head + "Exec=\"/bin/sh\n", false},
       {"hidden", head + "Exec=/bin/sh\nHidden=true\n", false},
       {"exec_in_other_group", "[Desktop Entry]\nName=x\n[Desktop Action a]\nExec=/bin/sh\n", false},
+      // The session's launcher looks for "100%%u" and refuses any entry that is not UTF-8.
+      {"program_named_with_percent", head + "Exec=" + desktop_exec_value(with_percent.string()) + "\n", false},
+      {"entry_not_utf8", head + "Comment=caf\xE9\nExec=/bin/sh\n", false},
   };
   for (const auto& c : cases) {
     write_file(entry_of(dirs), c.entry);
@@ -133,6 +139,37 @@ TEST(Autostart, UnknownExecutableFailsBothWaysAndChangesNothing) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "não foi possível localizar o executável");
     EXPECT_EQ(read_file(entry_of(dirs)), "kept");
+  }
+}
+
+// A path that an entry cannot carry so that the session starts it is refused when enabling,
+// with nothing written, and an earlier entry stays as it was; disabling still works.
+TEST(Autostart, PathsTheSessionCannotStartAreRefused) {
+  const struct {
+    const char* name;
+    std::string file;
+    const char* text;
+  } cases[] = {
+      {"percent", "var%nolt", "o caminho do executável contém %, que a sessão não aceita para iniciar com o sistema"},
+      {"not_utf8", "varn\xF3lt",
+       "o caminho do executável não está em UTF-8, que a sessão exige para iniciar com o sistema"},
+  };
+  for (const auto& c : cases) {
+    ScopedUserDirs dirs;
+    const std::string program = (dirs.root() / "bin" / c.file).string();
+    write_file(program, "#!/bin/sh\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    Result<void> r = write_autostart_entry(true, program);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_FALSE(std::filesystem::exists(entry_of(dirs))) << c.name;
+    EXPECT_FALSE(read_access_status().autostart) << c.name;
+
+    write_file(entry_of(dirs), "kept");
+    EXPECT_FALSE(write_autostart_entry(true, program).ok()) << c.name;
+    EXPECT_EQ(read_file(entry_of(dirs)), "kept") << c.name;
+    EXPECT_TRUE(write_autostart_entry(false, program).ok()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(entry_of(dirs))) << c.name;
   }
 }
 

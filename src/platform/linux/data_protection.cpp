@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <memory>
 #include <variant>
+#include <vector>
 
 #include "base/file_io.h"
+#include "base/private_file.h"
 #include "platform/user_folders.h"
 
 namespace varnolt {
@@ -37,20 +39,28 @@ CipherContext new_context() { return {EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes_of(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-// Under the data home, or like the per-user folder under the current folder when there is none.
-std::filesystem::path key_path() { return user_data_home().value_or(".") / "varnolt-protection" / "user.key"; }
+// Where the key is kept, in the order tried: its own folder under the data home, and, for when
+// that cannot be used (a data home that a run as another user took over), the per-user folder.
+std::vector<std::filesystem::path> key_paths() {
+  std::vector<std::filesystem::path> paths;
+  if (auto data = user_data_home()) paths.push_back(*data / "varnolt-protection" / "user.key");
+  if (auto folder = varnolt_user_folder()) paths.push_back(*folder / "user.key");
+  return paths;
+}
 
 enum class KeyFile { kMissing, kMalformed, kUnreadable };
 
-// The key on disk; else why there is none. A file of any size other than a key's (also a huge
-// one, which is never read whole) is malformed.
+// The key on disk; else why there is none. A file of the user's of any size other than a key's
+// (also a huge one, which is never read whole) is malformed; one that another user can have
+// written is unreadable.
 std::variant<Key, KeyFile> read_key(const std::filesystem::path& path) {
-  auto content = read_file_bytes(path, kUserFileMaxBytes);
+  auto content = read_private_file(path, kUserFileMaxBytes);
   if (!content) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT ? KeyFile::kMissing : KeyFile::kUnreadable;
-    return S_ISREG(info.st_mode) && info.st_size != static_cast<off_t>(kKeySize) ? KeyFile::kMalformed
-                                                                                 : KeyFile::kUnreadable;
+    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT ? KeyFile::kMissing : KeyFile::kUnreadable;
+    return S_ISREG(info.st_mode) && written_only_by_user(info) && info.st_size != static_cast<off_t>(kKeySize)
+               ? KeyFile::kMalformed
+               : KeyFile::kUnreadable;
   }
   if (content->size() != kKeySize) return KeyFile::kMalformed;
   Key key;
@@ -67,10 +77,7 @@ std::optional<Key> key_of(const std::variant<Key, KeyFile>& read) {
 // malformed one (which no protected form can have been made with) is replaced. Either way the
 // key on disk wins.
 std::optional<Key> create_key(const std::filesystem::path& path, KeyFile state) {
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path().parent_path(), ignored);
-  if (::mkdir(path.parent_path().c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-
+  if (make_private_folder(path.parent_path())) return std::nullopt;
   Key key;
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
   const std::string_view bytes{reinterpret_cast<const char*>(key.data()), key.size()};
@@ -79,13 +86,37 @@ std::optional<Key> create_key(const std::filesystem::path& path, KeyFile state) 
   return key_of(read_key(path));
 }
 
-std::optional<Key> user_key(bool create) {
-  const std::filesystem::path path = key_path();
-  const auto read = read_key(path);
-  if (auto key = key_of(read)) return key;
-  const KeyFile state = std::get<KeyFile>(read);
-  if (!create || state == KeyFile::kUnreadable) return std::nullopt;
-  return create_key(path, state);
+// The key to protect with: the first place that holds one, or where one can be made. A key
+// that cannot be read is never replaced (it may have protected a token); the next place serves.
+std::optional<Key> key_to_protect_with() {
+  for (const auto& path : key_paths()) {
+    const auto read = read_key(path);
+    if (auto key = key_of(read)) return key;
+    const KeyFile state = std::get<KeyFile>(read);
+    if (state == KeyFile::kUnreadable) continue;
+    if (auto key = create_key(path, state)) return key;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> decrypt(const Key& key, std::string_view bytes) {
+  const unsigned char* nonce = bytes_of(bytes) + kMarker.size();
+  const unsigned char* cipher = nonce + kNonceSize;
+  const std::size_t cipher_size = bytes.size() - kMarker.size() - kNonceSize - kTagSize;
+  std::array<unsigned char, kTagSize> tag;
+  std::copy(cipher + cipher_size, cipher + cipher_size + kTagSize, tag.begin());
+
+  std::string plain(cipher_size, '\0');
+  auto ctx = new_context();
+  int n = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes_of(kMarker), static_cast<int>(kMarker.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), bytes_of(plain), &n, cipher, static_cast<int>(cipher_size)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), bytes_of(plain) + n, &n) != 1) {
+    return std::nullopt;
+  }
+  return plain;
 }
 
 }  // namespace
@@ -94,7 +125,7 @@ bool is_protected_form(std::string_view bytes) { return bytes.starts_with(kMarke
 
 std::optional<std::string> protect_for_user(std::string_view plain) {
   if (plain.size() > kMaxPlainSize) return std::nullopt;
-  auto key = user_key(true);
+  auto key = key_to_protect_with();
   if (!key) return std::nullopt;
 
   std::string out(kMarker);
@@ -121,26 +152,12 @@ std::optional<std::string> unprotect_for_user(std::string_view bytes) {
       bytes.size() > kMaxPlainSize) {
     return std::nullopt;
   }
-  auto key = user_key(false);
-  if (!key) return std::nullopt;
-
-  const unsigned char* nonce = bytes_of(bytes) + kMarker.size();
-  const unsigned char* cipher = nonce + kNonceSize;
-  const std::size_t cipher_size = bytes.size() - kMarker.size() - kNonceSize - kTagSize;
-  std::array<unsigned char, kTagSize> tag;
-  std::copy(cipher + cipher_size, cipher + cipher_size + kTagSize, tag.begin());
-
-  std::string plain(cipher_size, '\0');
-  auto ctx = new_context();
-  int n = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes_of(kMarker), static_cast<int>(kMarker.size())) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), bytes_of(plain), &n, cipher, static_cast<int>(cipher_size)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), bytes_of(plain) + n, &n) != 1) {
-    return std::nullopt;
+  // The form authenticates itself: only the key it was made with opens it.
+  for (const auto& path : key_paths()) {
+    if (auto key = key_of(read_key(path)))
+      if (auto plain = decrypt(*key, bytes)) return plain;
   }
-  return plain;
+  return std::nullopt;
 }
 
 }  // namespace varnolt

@@ -31,15 +31,15 @@ T read_or(const SharedCell<T>& cell, T fallback) {
 }
 
 void on_welcome(const Welcome& w, const AgentHandlerContext& c) {
-  if (w.token) {
-    save_device_token(*w.token);
-    c.cells.device_token->set(*w.token);
-  }
+  const bool stored = !w.token || save_device_token(*w.token);
+  if (w.token) c.cells.device_token->set(*w.token);
   nlohmann::ordered_json payload;
   payload["deviceId"] = w.device_id;
   payload["varnoltId"] = w.varnolt_id;
   payload["hostname"] = w.hostname;
   emit_quietly(*c.app, "agent://welcome", payload);
+  // After the welcome, which clears the page's status line.
+  if (!stored) emit_quietly(*c.app, "agent://status", std::string(kDeviceTokenNotStored));
 }
 
 std::string throttled_text(std::chrono::milliseconds left) {

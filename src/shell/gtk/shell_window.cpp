@@ -9,6 +9,7 @@
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/page_scheme.h"
 #include "shell/gtk/pending_reply.h"
+#include "shell/web_engine_folders.h"
 
 namespace varnolt::webview {
 namespace {
@@ -166,7 +167,13 @@ void ShellWindow::create_window() {
                         }),
                         weak_box(shared_from_this()), &free_weak_box, GConnectFlags(0));
 
-  web_context_ = GRef<WebKitWebContext>(webkit_web_context_new());
+  // The engine's own folders, private to the user; without them it writes nothing to disk.
+  const auto folders = web_engine_folders();
+  GRef<WebKitWebsiteDataManager> data_manager(
+      folders ? webkit_website_data_manager_new("base-data-directory", folders->data.c_str(), "base-cache-directory",
+                                                folders->cache.c_str(), nullptr)
+              : webkit_website_data_manager_new_ephemeral());
+  web_context_ = GRef<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data_manager.get()));
   WebKitWebContext* web_context = web_context_.get();
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(

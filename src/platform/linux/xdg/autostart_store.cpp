@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/file_io.h"
+#include "base/private_file.h"
+#include "base/unicode_text.h"
 #include "platform/linux/xdg/desktop_entry.h"
 #include "platform/user_folders.h"
 
@@ -99,7 +101,8 @@ bool autostart_entry_can_start() {
   auto path = autostart_entry_path();
   if (!path) return false;
   auto content = read_file_bytes(*path, kUserFileMaxBytes);
-  if (!content) return false;
+  // The launcher takes only UTF-8 entries.
+  if (!content || !is_valid_utf8(*content)) return false;
   bool in_main_group = false;
   std::optional<std::string> program;
   std::string_view rest = *content;
@@ -118,7 +121,8 @@ bool autostart_entry_can_start() {
     if (key == "Hidden" && value == "true") return false;
     if (key == "Exec" && !program) program = desktop_exec_program(value);
   }
-  return program && program_can_start(*program);
+  // The launcher looks for the program before it undoes "%%", and refuses any other "%".
+  return program && program->find('%') == std::string::npos && program_can_start(*program);
 }
 
 std::string desktop_exec_value(std::string_view program) {
@@ -155,9 +159,7 @@ std::string desktop_exec_value(std::string_view program) {
 std::error_code write_autostart_entry_file(std::string_view program) {
   auto path = autostart_entry_path();
   if (!path) return std::make_error_code(std::errc::no_such_file_or_directory);
-  std::error_code error;
-  std::filesystem::create_directories(path->parent_path(), error);
-  if (error) return error;
+  if (std::error_code error = make_private_folder(path->parent_path())) return error;
   const std::string entry =
       "[Desktop Entry]\nType=Application\nName=Varnolt\nExec=" + desktop_exec_value(program) + "\n";
   return replace_file(*path, entry);
@@ -166,9 +168,8 @@ std::error_code write_autostart_entry_file(std::string_view program) {
 std::error_code remove_autostart_entry_file() {
   auto path = autostart_entry_path();
   if (!path) return std::make_error_code(std::errc::no_such_file_or_directory);
-  std::error_code error;
-  std::filesystem::remove(*path, error);
-  return error;
+  const std::error_code error = remove_file(*path);
+  return error == std::errc::no_such_file_or_directory ? std::error_code() : error;
 }
 
 }  // namespace varnolt
