@@ -186,6 +186,17 @@ class AgentOnRelay : public ::testing::Test {
         },
         timeout));
   }
+  // The access password's delays run on a clock that only at() moves, from 0.
+  void throttle_on_test_clock() {
+    state.password_throttle = std::make_shared<PasswordThrottle>(
+        [now = test_now] { return Clock::time_point(Clock::duration(now->load())); });
+  }
+  void at(Clock::duration t) { test_now->store(t.count()); }
+  // The text of the nth "agent://status", waiting for it.
+  std::string status(std::size_t nth) {
+    auto e = wait_event("agent://status", nth);
+    return e ? e->payload.get<std::string>() : std::string("(none)");
+  }
   void share(const std::string& id, bool view_only) {
     state.active_session->set(id);
     state.shared_view_only->set(view_only);
@@ -196,6 +207,7 @@ class AgentOnRelay : public ::testing::Test {
   TestRelay relay;
   std::shared_ptr<App> app = std::make_shared<App>();
   std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();
+  std::shared_ptr<std::atomic<Clock::rep>> test_now = std::make_shared<std::atomic<Clock::rep>>(0);
   AppState state;
 };
 
@@ -418,18 +430,12 @@ TEST_F(AgentOnRelay, AnAnswerNeverAppliesToANewerRequest) {
 
 TEST_F(AgentOnRelay, WrongPasswordsAreThrottledAndARightOneAfterTheDelayIsAccepted) {
   ASSERT_TRUE(store_access_password("1234").ok());
-  auto now = std::make_shared<std::atomic<Clock::rep>>(0);
-  state.password_throttle =
-      std::make_shared<PasswordThrottle>([now] { return Clock::time_point(Clock::duration(now->load())); });
+  throttle_on_test_clock();
   const int id = connect_agent();
   const auto ask = [&](const std::string& session, const char* password) {
     json r = {{"type", "session_request"}, {"session_id", session}};
     if (password) r["password"] = password;
     relay.send_text(id, r.dump());
-  };
-  const auto status = [&](std::size_t nth) {
-    auto e = wait_event("agent://status", nth);
-    return e ? e->payload.get<std::string>() : std::string("(none)");
   };
 
   ask("w1", "9999");
@@ -442,17 +448,17 @@ TEST_F(AgentOnRelay, WrongPasswordsAreThrottledAndARightOneAfterTheDelayIsAccept
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->payload["sessionId"], "plain");
 
-  now->store(std::chrono::duration_cast<Clock::duration>(1s).count());
+  at(1s);
   ask("w2", "0000");
   EXPECT_EQ(status(3), "Alguém tentou conectar com senha inválida.");
-  now->store(std::chrono::duration_cast<Clock::duration>(2500ms).count());
+  at(2500ms);
   ask("r2", "1234");
   EXPECT_EQ(status(4),
             "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde 1 s para tentar de novo.")
       << "the second failure doubled the delay";
   EXPECT_FALSE(state.sharing->get());
 
-  now->store(std::chrono::duration_cast<Clock::duration>(3s).count());
+  at(3s);
   ask("r3", "1234");
   ASSERT_TRUE(wait_event("agent://sharing"));
   EXPECT_EQ(state.active_session->get(), "r3");
@@ -468,17 +474,10 @@ TEST_F(AgentOnRelay, WrongPasswordsAreThrottledAndARightOneAfterTheDelayIsAccept
 
 TEST_F(AgentOnRelay, ARightPasswordStartsTheDelaysOverFromTheFirst) {
   ASSERT_TRUE(store_access_password("1234").ok());
-  auto now = std::make_shared<std::atomic<Clock::rep>>(0);
-  const auto at = [now](Clock::duration t) { now->store(t.count()); };
-  state.password_throttle =
-      std::make_shared<PasswordThrottle>([now] { return Clock::time_point(Clock::duration(now->load())); });
+  throttle_on_test_clock();
   const int id = connect_agent();
   const auto ask = [&](const std::string& session, const char* password) {
     relay.send_text(id, json{{"type", "session_request"}, {"session_id", session}, {"password", password}}.dump());
-  };
-  const auto status = [&](std::size_t nth) {
-    auto e = wait_event("agent://status", nth);
-    return e ? e->payload.get<std::string>() : std::string("(none)");
   };
   const std::string wrong = "Alguém tentou conectar com senha inválida.";
 
@@ -509,9 +508,7 @@ TEST_F(AgentOnRelay, ARightPasswordStartsTheDelaysOverFromTheFirst) {
 
 TEST_F(AgentOnRelay, TheDelayOutlivesTheConnectionItStartedOn) {
   ASSERT_TRUE(store_access_password("1234").ok());
-  auto now = std::make_shared<std::atomic<Clock::rep>>(0);
-  state.password_throttle =
-      std::make_shared<PasswordThrottle>([now] { return Clock::time_point(Clock::duration(now->load())); });
+  throttle_on_test_clock();
   const int first = connect_agent();
   const auto ask = [&](int connection, const std::string& session) {
     relay.send_text(connection,
@@ -528,10 +525,11 @@ TEST_F(AgentOnRelay, TheDelayOutlivesTheConnectionItStartedOn) {
   auto answers = wait_sent(*second, "auth_response");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].dump(), auth_response_message(false, "r1")) << "a new connection does not reset the delay";
-  now->store(std::chrono::duration_cast<Clock::duration>(1s).count());
+  at(1s);
   ask(*second, "r2");
-  ASSERT_EQ(wait_sent(*second, "auth_response", 2).size(), 2u);
-  EXPECT_EQ(wait_sent(*second, "auth_response", 2)[1].dump(), auth_response_message(true, "r2"));
+  answers = wait_sent(*second, "auth_response", 2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1].dump(), auth_response_message(true, "r2")) << "the delay that it waited has passed";
 }
 
 struct InputRuleCase {
