@@ -30,6 +30,7 @@
 #include "session/relay/relay_protocol.h"
 #include "support/command_call.h"
 #include "support/fakes/recording_app_handle.h"
+#include "support/fakes/recording_synthesizer.h"
 #include "support/fakes/screenless_desktop.h"
 #include "support/scoped_user_dirs.h"
 
@@ -40,6 +41,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::RecordedEvent;
+using testing::RecordingSynthesizer;
+using testing::SynthesizerOps;
 using testing::TestRelay;
 using Kind = TestRelay::Kind;
 using Direction = TestRelay::Direction;
@@ -183,6 +186,17 @@ class AgentOnRelay : public ::testing::Test {
         },
         timeout));
   }
+  // The access password's delays run on a clock that only at() moves, from 0.
+  void throttle_on_test_clock() {
+    state.password_throttle = std::make_shared<PasswordThrottle>(
+        [now = test_now] { return Clock::time_point(Clock::duration(now->load())); });
+  }
+  void at(Clock::duration t) { test_now->store(t.count()); }
+  // The text of the nth "agent://status", waiting for it.
+  std::string status(std::size_t nth) {
+    auto e = wait_event("agent://status", nth);
+    return e ? e->payload.get<std::string>() : std::string("(none)");
+  }
   void share(const std::string& id, bool view_only) {
     state.active_session->set(id);
     state.shared_view_only->set(view_only);
@@ -193,6 +207,7 @@ class AgentOnRelay : public ::testing::Test {
   TestRelay relay;
   std::shared_ptr<App> app = std::make_shared<App>();
   std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();
+  std::shared_ptr<std::atomic<Clock::rep>> test_now = std::make_shared<std::atomic<Clock::rep>>(0);
   AppState state;
 };
 
@@ -433,18 +448,12 @@ TEST_F(AgentOnRelay, AnAnswerNeverAppliesToANewerRequest) {
 
 TEST_F(AgentOnRelay, WrongPasswordsAreThrottledAndARightOneAfterTheDelayIsAccepted) {
   ASSERT_TRUE(store_access_password("1234").ok());
-  auto now = std::make_shared<std::atomic<Clock::rep>>(0);
-  state.password_throttle =
-      std::make_shared<PasswordThrottle>([now] { return Clock::time_point(Clock::duration(now->load())); });
+  throttle_on_test_clock();
   const int id = connect_agent();
   const auto ask = [&](const std::string& session, const char* password) {
     json r = {{"type", "session_request"}, {"session_id", session}};
     if (password) r["password"] = password;
     relay.send_text(id, r.dump());
-  };
-  const auto status = [&](std::size_t nth) {
-    auto e = wait_event("agent://status", nth);
-    return e ? e->payload.get<std::string>() : std::string("(none)");
   };
 
   ask("w1", "9999");
@@ -457,17 +466,17 @@ TEST_F(AgentOnRelay, WrongPasswordsAreThrottledAndARightOneAfterTheDelayIsAccept
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->payload["sessionId"], "plain");
 
-  now->store(std::chrono::duration_cast<Clock::duration>(1s).count());
+  at(1s);
   ask("w2", "0000");
   EXPECT_EQ(status(3), "Alguém tentou conectar com senha inválida.");
-  now->store(std::chrono::duration_cast<Clock::duration>(2500ms).count());
+  at(2500ms);
   ask("r2", "1234");
   EXPECT_EQ(status(4),
             "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde 1 s para tentar de novo.")
       << "the second failure doubled the delay";
   EXPECT_FALSE(state.sharing->get());
 
-  now->store(std::chrono::duration_cast<Clock::duration>(3s).count());
+  at(3s);
   ask("r3", "1234");
   ASSERT_TRUE(wait_event("agent://sharing"));
   EXPECT_EQ(state.active_session->get(), "r3");
@@ -479,6 +488,66 @@ TEST_F(AgentOnRelay, WrongPasswordsAreThrottledAndARightOneAfterTheDelayIsAccept
                                              auth_response_message(false, "w2"), auth_response_message(false, "r2"),
                                              auth_response_message(true, "r3"), auth_response_message(false, "plain")}))
       << "every password request is answered at once; the parked one when the sync request replaced it";
+}
+
+TEST_F(AgentOnRelay, ARightPasswordStartsTheDelaysOverFromTheFirst) {
+  ASSERT_TRUE(store_access_password("1234").ok());
+  throttle_on_test_clock();
+  const int id = connect_agent();
+  const auto ask = [&](const std::string& session, const char* password) {
+    relay.send_text(id, json{{"type", "session_request"}, {"session_id", session}, {"password", password}}.dump());
+  };
+  const std::string wrong = "Alguém tentou conectar com senha inválida.";
+
+  ask("w1", "9999");
+  EXPECT_EQ(status(1), wrong);
+  at(1s);
+  ask("w2", "0000");
+  EXPECT_EQ(status(2), wrong);
+  at(3s);  // the end of the doubled delay
+  ask("r1", "1234");
+  ASSERT_TRUE(wait_event("agent://sharing"));
+  relay.send_text(id, R"({"type":"session_ended"})");
+  ASSERT_TRUE(wait_event("session://ended"));
+
+  ask("w3", "9999");
+  EXPECT_EQ(status(3), wrong);
+  at(3500ms);
+  ask("r2", "1234");
+  EXPECT_EQ(status(4),
+            "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde 1 s para tentar de novo.")
+      << "one failure after a success waits the first delay, not a third doubling";
+  at(4s);
+  ask("r3", "1234");
+  auto shared = wait_event("agent://sharing", 2);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->payload["sessionId"], "r3");
+}
+
+TEST_F(AgentOnRelay, TheDelayOutlivesTheConnectionItStartedOn) {
+  ASSERT_TRUE(store_access_password("1234").ok());
+  throttle_on_test_clock();
+  const int first = connect_agent();
+  const auto ask = [&](int connection, const std::string& session) {
+    relay.send_text(connection,
+                    json{{"type", "session_request"}, {"session_id", session}, {"password", "1234"}}.dump());
+  };
+  relay.send_text(first, R"({"type":"session_request","session_id":"w1","password":"9999"})");
+  ASSERT_TRUE(wait_event("agent://status"));
+  relay.drop(first);
+  auto second = relay.wait_for_connection(Role::Agent, first, 5s);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(app->wait_for("agent://welcome", 2));
+
+  ask(*second, "r1");
+  auto answers = wait_sent(*second, "auth_response");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].dump(), auth_response_message(false, "r1")) << "a new connection does not reset the delay";
+  at(1s);
+  ask(*second, "r2");
+  answers = wait_sent(*second, "auth_response", 2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1].dump(), auth_response_message(true, "r2")) << "the delay that it waited has passed";
 }
 
 struct InputRuleCase {
@@ -720,45 +789,6 @@ TEST_F(AgentOnRelay, StartAgentAnswersTheLiveShare) {
   state.sharing->set(false);
   EXPECT_EQ(start(), nullptr) << "a share that ended";
 }
-
-// What a synthesizer was asked to do, in order.
-struct SynthesizerOps {
-  std::mutex mutex;
-  std::vector<std::string> ops;
-  void add(std::string op) {
-    std::lock_guard lock(mutex);
-    ops.push_back(std::move(op));
-  }
-  std::vector<std::string> snapshot() {
-    std::lock_guard lock(mutex);
-    return ops;
-  }
-};
-
-class RecordingSynthesizer : public InputSynthesizer {
- public:
-  explicit RecordingSynthesizer(std::shared_ptr<SynthesizerOps> ops) : ops_(std::move(ops)) {}
-  bool move_to(std::int32_t, std::int32_t) override { return true; }
-  bool press(MouseButton b) override { return add("press", b); }
-  bool release(MouseButton b) override { return add("release", b); }
-  bool click(MouseButton b) override { return add("click", b); }
-  bool click_key(NamedKey) override {
-    ops_->add("key");
-    return true;
-  }
-  bool type_text(std::string_view t) override {
-    ops_->add("type " + std::string(t));
-    return true;
-  }
-
- private:
-  bool add(const char* what, MouseButton b) {
-    static const char* const names[] = {"left", "middle", "right"};
-    ops_->add(std::string(what) + " " + names[static_cast<int>(b)]);
-    return true;
-  }
-  std::shared_ptr<SynthesizerOps> ops_;
-};
 
 // What a way of ending the session works on.
 struct SessionEnd {

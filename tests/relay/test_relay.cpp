@@ -89,6 +89,7 @@ struct TestRelay::Impl {
   int open_count = 0;
   std::uint16_t port = 0;
   std::size_t agent_read_rate = 0;  // bytes per second, 0: unlimited
+  bool ends_unanswered = false;
 
   // --- Owned by the relay thread while it runs ---
   std::unique_ptr<asio::io_context> io;
@@ -392,6 +393,10 @@ struct TestRelay::Impl {
   // By the session id it names, else every session of the sender; with none, the sender alone
   // hears "session_ended".
   void end(Client& c, const json& m) {
+    {
+      std::lock_guard lock(mutex);
+      if (ends_unanswered) return;
+    }
     const char* reason = c.role == Role::Console ? kEndedByConsole : kEndedByAgent;
     std::vector<std::string> ids;
     const std::string* named = text_member(m, "session_id");
@@ -502,6 +507,11 @@ void TestRelay::stop() {
 void TestRelay::limit_agent_reads(std::size_t bytes_per_second) {
   std::lock_guard lock(impl_->mutex);
   impl_->agent_read_rate = bytes_per_second;
+}
+
+void TestRelay::leave_ends_unanswered(bool unanswered) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ends_unanswered = unanswered;
 }
 
 std::uint16_t TestRelay::port() const {

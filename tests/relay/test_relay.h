@@ -51,6 +51,9 @@ class TestRelay {
   // about this many bytes per second, with a small receive buffer so that little waits in the
   // relay's kernel. 0 (the default) reads at full speed.
   void limit_agent_reads(std::size_t bytes_per_second);
+  // A relay slow to end sessions: while set, an "end" is recorded and nothing else happens (no
+  // "session_ended" to anyone, the session stays).
+  void leave_ends_unanswered(bool unanswered);
 
   std::uint16_t port() const;
   std::string url() const;  // "ws://127.0.0.1:PORT"

@@ -1,0 +1,140 @@
+// The guards of access as the program itself puts them together: the state that start-up
+// builds, every page command through the dispatcher, and the desktop's own injection layer,
+// with only the relay, the screen and the input synthesizer standing in.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/run_app.h"
+#include "core/access_password.h"
+#include "core/password_throttle.h"
+#include "relay/test_relay.h"
+#include "session/relay/relay_protocol.h"
+#include "support/command_call.h"
+#include "support/fakes/recording_app_handle.h"
+#include "support/fakes/recording_synthesizer.h"
+#include "support/fakes/screenless_desktop.h"
+#include "support/scoped_user_dirs.h"
+
+namespace varnolt {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TestRelay;
+using Clock = std::chrono::steady_clock;
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay.start();
+    dirs.set_env("VARNOLT_WS_BASE", relay.url());
+  }
+  void TearDown() override {
+    relay.stop();
+    app->stop();
+  }
+
+  // Start-up as run_app does it, then the page's start_agent; waits for the relay's welcome.
+  int start_program() {
+    state = build_app_state();
+    EXPECT_TRUE(command("start_agent").resolved);
+    auto agent = relay.wait_for_connection(TestRelay::Role::Agent);
+    EXPECT_TRUE(agent);
+    EXPECT_TRUE(app->wait_for("agent://welcome"));
+    return agent.value_or(0);
+  }
+  testing::CommandAnswer command(const std::string& name, json args = json::object()) {
+    return testing::dispatch_call(name, std::move(args), app, state, desktop);
+  }
+  // The texts of that type that the agent sent, waiting until there are n.
+  std::vector<TestRelay::Record> wait_sent(int agent, const std::string& type, std::size_t n = 1) {
+    std::vector<TestRelay::Record> out;
+    relay.wait_until([&](const auto& log) {
+      out.clear();
+      for (const auto& r : log)
+        if (r.connection == agent && r.direction == TestRelay::Direction::In && testing::type_of(r) == type)
+          out.push_back(r);
+      return out.size() >= n;
+    });
+    return out;
+  }
+  std::vector<json> payloads_of(const std::string& event) const {
+    std::vector<json> out;
+    for (const auto& e : app->events())
+      if (e.name == event) out.push_back(e.payload);
+    return out;
+  }
+  // What the synthesizer did, once `done` holds for it or after 5 s.
+  std::vector<std::string> synthesized_once(const std::function<bool(const std::vector<std::string>&)>& done) {
+    for (auto give_up = Clock::now() + 5s; !done(ops->snapshot()) && Clock::now() < give_up;)
+      std::this_thread::sleep_for(10ms);
+    return ops->snapshot();
+  }
+  static std::function<bool(const std::vector<std::string>&)> has(std::string op) {
+    return [op](const auto& ops) { return std::find(ops.begin(), ops.end(), op) != ops.end(); };
+  }
+
+  testing::ScopedUserDirs dirs;
+  TestRelay relay;
+  std::shared_ptr<testing::RecordingAppHandle> app = std::make_shared<testing::RecordingAppHandle>();
+  std::shared_ptr<testing::SynthesizerOps> ops = std::make_shared<testing::SynthesizerOps>();
+  Desktop desktop{testing::screenless_desktop().open_screen_capturer,
+                  [ops = ops] { return std::make_unique<testing::RecordingSynthesizer>(ops); }};
+  std::shared_ptr<AppState> state;
+};
+
+json request(const std::string& session, std::optional<std::string> password = std::nullopt) {
+  json r = {{"type", "session_request"}, {"session_id", session}, {"technician", "Ana"}};
+  if (password) r["password"] = *password;
+  return r;
+}
+
+TEST_F(Program, AWrongPasswordMakesTheNextRightOneWait) {
+  ASSERT_TRUE(store_access_password("1234").ok());
+  const int agent = start_program();
+  const auto sent_at = Clock::now();
+  relay.send_text(agent, request("guess", "9999").dump());
+  relay.send_text(agent, request("right", "1234").dump());
+  const auto answers = wait_sent(agent, "auth_response", 2);
+  ASSERT_EQ(answers.size(), 2u);
+  if (answers[1].at - sent_at >= PasswordThrottle::kFirstDelay)
+    GTEST_SKIP() << "the machine stalled past the first delay: both answers are right either way";
+  EXPECT_EQ(answers[0].data, auth_response_message(false, "guess"));
+  EXPECT_EQ(answers[1].data, auth_response_message(false, "right")) << "the right password came inside the delay";
+  EXPECT_EQ(payloads_of("agent://status"),
+            (std::vector<json>{"Alguém tentou conectar com senha inválida.",
+                               "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde 1 s para "
+                               "tentar de novo."}));
+  EXPECT_TRUE(payloads_of("agent://sharing").empty());
+}
+
+TEST_F(Program, AButtonTheTechnicianHoldsIsReleasedWhenTheUserEndsTheSession) {
+  const int agent = start_program();
+  relay.send_text(agent, request("s-held").dump());
+  ASSERT_TRUE(app->wait_for("agent://request"));
+  ASSERT_TRUE(command("respond_request", {{"accepted", true}, {"sessionId", "s-held"}}).resolved);
+  relay.send_text(agent, R"({"type":"input","session_id":"s-held","kind":"mouse","button":"left","action":"down",)"
+                         R"("x":5,"y":5})");
+  ASSERT_EQ(synthesized_once(has("press left")), std::vector<std::string>{"press left"});
+
+  relay.leave_ends_unanswered(true);  // only the local end can let go
+  ASSERT_TRUE(command("end_session").resolved);
+  const auto ends = wait_sent(agent, "end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].data, end_message("s-held"));
+  EXPECT_EQ(synthesized_once(has("release left")), (std::vector<std::string>{"press left", "release left"}));
+}
+
+}  // namespace
+}  // namespace varnolt
