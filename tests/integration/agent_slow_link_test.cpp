@@ -21,6 +21,7 @@
 #include "session/media/capture_loop.h"
 #include "session/media/frame_packet.h"
 #include "support/fakes/recording_app_handle.h"
+#include "support/h264_decoder.h"
 #include "support/i420_frame.h"
 #include "support/scoped_user_dirs.h"
 
@@ -198,52 +199,6 @@ class FrameNumCheck {
   std::optional<std::uint32_t> prev_ref_;
 };
 
-// OpenH264's decoder with error concealment off: a lost reference is an error, not a guess.
-class Decoder {
- public:
-  Decoder() {
-    if (WelsCreateDecoder(&decoder_) != 0 || !decoder_) throw std::runtime_error("WelsCreateDecoder");
-    int quiet = WELS_LOG_QUIET;
-    decoder_->SetOption(DECODER_OPTION_TRACE_LEVEL, &quiet);
-    SDecodingParam param{};
-    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-    param.eEcActiveIdc = ERROR_CON_DISABLE;
-    if (decoder_->Initialize(&param) != 0) throw std::runtime_error("decoder Initialize");
-  }
-  ~Decoder() {
-    decoder_->Uninitialize();
-    WelsDestroyDecoder(decoder_);
-  }
-  Decoder(const Decoder&) = delete;
-  Decoder& operator=(const Decoder&) = delete;
-
-  // The decoder's state for one packet (dsErrorFree when it decoded cleanly); a picture that
-  // came out is kept as the last luma plane.
-  int decode(std::string_view annex_b) {
-    unsigned char* planes[3] = {};
-    SBufferInfo info{};
-    const auto state = decoder_->DecodeFrameNoDelay(reinterpret_cast<const unsigned char*>(annex_b.data()),
-                                                    int(annex_b.size()), planes, &info);
-    if (state == dsErrorFree && info.iBufferStatus == 1) {
-      const auto& b = info.UsrData.sSystemBuffer;
-      width = std::uint32_t(b.iWidth);
-      height = std::uint32_t(b.iHeight);
-      luma.resize(std::size_t{width} * height);
-      for (std::uint32_t y = 0; y < height; ++y)
-        std::copy_n(planes[0] + std::size_t{y} * b.iStride[0], width, luma.begin() + std::ptrdiff_t{y} * width);
-      ++pictures;
-    }
-    return int(state);
-  }
-
-  std::vector<std::uint8_t> luma;
-  std::uint32_t width = 0, height = 0;
-  int pictures = 0;
-
- private:
-  ISVCDecoder* decoder_ = nullptr;
-};
-
 // Mean absolute difference between a decoded luma plane and an RGB picture's BT.601 luma.
 double luma_distance(const std::vector<std::uint8_t>& luma, const std::vector<std::uint8_t>& rgb) {
   double sum = 0;
@@ -272,7 +227,10 @@ TEST(AgentOnASlowLink, PicturesStayCurrentAndDecodeWithoutLostReferences) {
     capture_loop(
         std::move(in),
         CaptureLoopLayers{[screen](std::uint64_t& key, FrameBuffers& buffers) { return screen->capture(key, buffers); },
-                          encode_frame, [] { return Clock::now(); }, [] { return wall_clock_ms(); },
+                          [](auto& state, const auto& id, const auto& frame, bool force, Clock::time_point taken) {
+                            return encode_frame(state, id, frame, force, taken);
+                          },
+                          [] { return Clock::now(); }, [] { return wall_clock_ms(); },
                           [](Clock::duration d) { std::this_thread::sleep_for(d); }});
   };
   auto app = std::make_shared<testing::RecordingAppHandle>();
@@ -313,7 +271,7 @@ TEST(AgentOnASlowLink, PicturesStayCurrentAndDecodeWithoutLostReferences) {
                       << " ms after the screen went still";
 
   FrameNumCheck frame_nums;
-  Decoder decoder;
+  testing::H264Decoder decoder;
   for (std::size_t i = 0; i < packets.size(); ++i) {
     const auto packet = read_frame_packet(packets[i].data);
     ASSERT_TRUE(packet) << "packet " << i;

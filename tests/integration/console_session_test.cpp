@@ -360,7 +360,7 @@ TEST_F(ConsoleSession, GarbageTruncatedAndFloodedFramesNeverStopTheSession) {
 TEST_F(ConsoleSession, FramesWaitingForThePageAreBoundedAndResumeAtTheNextIdr) {
   testing::WsTestClient agent(relay.url() + "/ws/agent");
   const std::string number = hello_as_agent(agent);
-  connect(number);
+  const int c = connect(number);
   const json request = next_of_type(agent, "session_request");
   ASSERT_TRUE(request.is_object());
   const std::string id = request.at("session_id");
@@ -373,11 +373,19 @@ TEST_F(ConsoleSession, FramesWaitingForThePageAreBoundedAndResumeAtTheNextIdr) {
   auto send_frame = [&](std::uint32_t n, bool is_idr) {
     agent.send(OutgoingMessage::binary(h264_packet(id, 16 + 2 * n, 16, is_idr, is_idr ? idr : p_slice)));
   };
-  // A keepalive behind the frames: once the page sees it, every frame before it was handled.
-  int keepalives = 0;
+  // A keepalive behind the frames: once the relay has sent it, it sends a relay error, which no
+  // backlog holds back; once the page sees that, every frame before it was handled.
+  int syncs = 0;
   auto sync = [&] {
     agent.send_text(keepalive_message(id));
-    ASSERT_TRUE(app->wait_for("console://keepalive", ++keepalives, 10s));
+    ++syncs;
+    ASSERT_TRUE(relay.wait_until([&](const std::vector<Relay::Record>& log) {
+      return std::count_if(log.begin(), log.end(), [&](const Relay::Record& r) {
+               return r.connection == c && r.direction == Relay::Direction::Out && testing::type_of(r) == "keepalive";
+             }) >= syncs;
+    }));
+    relay.send_text(c, R"({"type":"error","reason":"sync"})");
+    ASSERT_TRUE(app->wait_for("console://error", syncs, 10s));
   };
   auto frame_widths = [&] {
     std::vector<std::uint32_t> widths;
@@ -412,6 +420,49 @@ TEST_F(ConsoleSession, FramesWaitingForThePageAreBoundedAndResumeAtTheNextIdr) {
   });
   ASSERT_NE(resumed, events.end());
   EXPECT_EQ(resumed->payload.at("keyframe"), true);
+}
+
+// A viewed device that floods "keepalive" or JSON "frame" messages reaches a page that is behind
+// with no more events than the backlog holds; once the page catches up they pass again.
+TEST_F(ConsoleSession, KeepaliveAndJsonFrameFloodsAreHeldToTheBacklog) {
+  struct Flood {
+    const char* message;
+    const char* event;
+  };
+  int round = 0;
+  for (const Flood& flood : {Flood{R"({"type":"keepalive","session_id":"s"})", "console://keepalive"},
+                             Flood{R"({"type":"frame","width":8,"height":8,"jpeg_b64":"/9j/"})", "console://frame"}}) {
+    testing::WsTestClient agent(relay.url() + "/ws/agent");
+    const std::string number = hello_as_agent(agent);
+    const int c = connect(number);
+    ASSERT_TRUE(wait_text_in(c, "connect")) << flood.event;
+    auto count = [&](const char* event) {
+      const auto names = app->names();
+      return std::size_t(std::count(names.begin(), names.end(), event));
+    };
+    const std::size_t before = count(flood.event);
+    std::size_t errors = count("console://error");
+    // Messages to one connection leave the relay in order: once the page sees the error behind
+    // them, every message of the flood was handled.
+    auto sync = [&] {
+      relay.send_text(c, R"({"type":"error","reason":"sync"})");
+      ASSERT_TRUE(app->wait_for("console://error", ++errors, 10s)) << flood.event;
+    };
+
+    app->hold_counted(true);
+    for (int i = 0; i < 500; ++i) relay.send_text(c, flood.message);
+    sync();
+    EXPECT_EQ(count(flood.event) - before, kFrameBacklogLimit) << flood.event;
+    EXPECT_EQ(app->held_count(), kFrameBacklogLimit) << flood.event;
+
+    app->hold_counted(false);
+    EXPECT_EQ(app->release_counted(), kFrameBacklogLimit);
+    for (int i = 0; i < 3; ++i) relay.send_text(c, flood.message);
+    sync();
+    EXPECT_EQ(count(flood.event) - before, kFrameBacklogLimit + 3) << flood.event;
+    relay.drop(c);
+    ASSERT_TRUE(app->wait_for("console://closed", std::size_t(++round)));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <string_view>
 #include <vector>
 
@@ -69,9 +70,7 @@ class LoopWorld {
     return frame;
   }
 
-  std::optional<std::string> encode(std::optional<EncoderState>& state, const std::string& id, const CapturedFrame&,
-                                    bool force) {
-    calls.push_back({state.has_value(), force, id});
+  std::optional<std::string> fake_encode(std::optional<EncoderState>& state) {
     if (!state) state.emplace();
     if (!encoder_gives_packet) return std::nullopt;
     return "packet" + std::to_string(calls.size());
@@ -81,7 +80,10 @@ class LoopWorld {
   void run(std::function<bool(int)> step) {
     CaptureLoopLayers layers{
         [this](std::uint64_t& key, FrameBuffers& buffers) { return capture(key, buffers); },
-        [this](auto& state, const auto& id, const auto& frame, bool force) { return encode(state, id, frame, force); },
+        [this](auto& state, const auto& id, const auto& frame, bool force, Clock::time_point taken) {
+          calls.push_back({state.has_value(), force, id});
+          return encode ? encode(state, id, frame, force, taken) : fake_encode(state);
+        },
         [this] { return now; },
         [this] {
           return wall_zero
@@ -130,6 +132,10 @@ class LoopWorld {
 
   // In place of the screen model above: a real capture_frame over a fake capturer.
   std::function<CaptureResult(std::uint64_t&, FrameBuffers&)> screen_capture;
+  // In place of the fake encoder above, which names its packets "packet1", "packet2", ...
+  std::function<std::optional<std::string>(std::optional<EncoderState>&, const std::string&, const CapturedFrame&, bool,
+                                           Clock::time_point)>
+      encode;
   Clock::time_point now{};
   Clock::duration capture_cost = 0ms;
   bool wall_zero = false;
@@ -260,17 +266,19 @@ TEST_F(CaptureLoopHarness, GoneWriterStillClearsTheForceFlag) {
   EXPECT_FALSE(calls[1].force);
 }
 
+// The same session back after a gap goes on with its stream; another one would start at an IDR
+// picture (SecondSessionOnAStillScreen).
 TEST_F(CaptureLoopHarness, NoSessionMeansNoCaptureButTheEncoderStays) {
   run([&](int i) {
     if (i == 1) session->set(std::nullopt);
-    if (i == 4) session->set("s2"), ++screen;
+    if (i == 4) session->set("s1"), ++screen;
     return i < 5;
   });
   EXPECT_EQ(captures, 2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls[1].had_encoder);
   EXPECT_FALSE(calls[1].force);
-  EXPECT_EQ(calls[1].session_id, "s2");
+  EXPECT_EQ(calls[1].session_id, "s1");
 }
 
 TEST_F(CaptureLoopHarness, SleepFillsThePeriodOnlyWhenWorkLeftTime) {
@@ -319,9 +327,9 @@ TEST_F(CaptureLoopHarness, FailingLayerCountsAsACaptureError) {
         key = std::uint64_t(pass);
         return moving_band(pass, buffers);
       },
-      [&](auto& state, const auto& id, const auto& frame, bool force) {
+      [&](auto& state, const auto& id, const auto& frame, bool force, Clock::time_point taken) {
         forced.push_back(force);
-        return encode_frame(state, id, frame, force);
+        return encode_frame(state, id, frame, force, taken);
       },
       [this] { return now; },
       [] { return kEpochMs; },
@@ -344,6 +352,120 @@ TEST_F(CaptureLoopHarness, FailingLayerCountsAsACaptureError) {
     const auto types = nal_types(view->payload);
     EXPECT_EQ(std::ranges::count(types, 5) > 0, keyframe[i]) << "IDR slice in packet " << i;
   }
+}
+
+// The session id that a FramePacket names.
+std::string session_of(const std::string& packet) {
+  const std::size_t n = static_cast<unsigned char>(packet.at(5));
+  return packet.substr(6, n);
+}
+
+// The real encoder on the loop's clock, keeping when each packet was taken and whether it was an
+// IDR picture (its keyframe byte and an IDR slice).
+struct SentPacket {
+  Clock::time_point taken;
+  std::string session;
+  bool idr;
+};
+void encode_for_real(LoopWorld& world, std::vector<SentPacket>& sent) {
+  world.encode = [&sent](std::optional<EncoderState>& state, const std::string& id, const CapturedFrame& frame,
+                         bool force, Clock::time_point taken) {
+    auto packet = encode_frame(state, id, frame, force, taken);
+    if (packet) {
+      const auto view = read_frame_packet(*packet);
+      const bool idr_slice = view && std::ranges::count(nal_types(view->payload), 5) > 0;
+      EXPECT_EQ(view && view->keyframe, idr_slice);
+      sent.push_back({taken, session_of(*packet), idr_slice});
+    }
+    return packet;
+  };
+}
+
+// A second session's viewer has no picture: its first packet is an IDR picture even on a still
+// screen, however the session comes in.
+struct NextSession {
+  const char* name;
+  std::function<void(LoopWorld&, int)> step;  // called after each pass; the change is due at pass 5
+};
+void PrintTo(const NextSession& next, std::ostream* out) { *out << next.name; }
+class SecondSessionOnAStillScreen : public ::testing::TestWithParam<NextSession> {};
+
+TEST_P(SecondSessionOnAStillScreen, StartsWithAnIdrPicture) {
+  LoopWorld world;
+  std::vector<SentPacket> sent;
+  encode_for_real(world, sent);
+  world.run([&](int i) {
+    if (i == 3) ++world.screen;  // a predicted picture for the first session
+    GetParam().step(world, i);
+    return i < 30;
+  });
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0].session, "s1");
+  EXPECT_FALSE(sent[1].idr);
+  const auto second = std::ranges::find(sent, std::string("s2"), &SentPacket::session);
+  ASSERT_NE(second, sent.end()) << GetParam().name << ": nothing sent to the second session";
+  EXPECT_TRUE(second->idr) << GetParam().name;
+  EXPECT_TRUE(std::all_of(second, sent.end(), [](const SentPacket& p) { return p.session == "s2"; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SecondSessionOnAStillScreen,
+                         ::testing::Values(NextSession{"TakesThePlaceBetweenTwoPasses",
+                                                       [](LoopWorld& w, int i) {
+                                                         if (i == 5) w.session->set("s2");
+                                                       }},
+                                           NextSession{"FollowsAPassWithoutSession",
+                                                       [](LoopWorld& w, int i) {
+                                                         if (i == 5) w.session->set(std::nullopt);
+                                                         if (i == 6) w.session->set("s2");
+                                                       }},
+                                           NextSession{"ShareEndedAndBeganAgain",
+                                                       [](LoopWorld& w, int i) {
+                                                         if (i == 5) w.sharing->set(false), w.session->set("s2");
+                                                         if (i == 6) w.sharing->set(true);
+                                                       }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A screen that goes still on a predicted picture is sent once more as an IDR picture within a
+// second (a viewer that lost the stream gets it back), and then nothing but keepalives.
+TEST_F(CaptureLoopHarness, StillScreenAfterChangesGivesOneIdrWithinASecond) {
+  std::vector<SentPacket> sent;
+  encode_for_real(*this, sent);
+  int band = 1;
+  bool moving = true;
+  screen_capture = [&](std::uint64_t& key, FrameBuffers& buffers) -> CaptureResult {
+    if (moving) ++band;
+    if (key == std::uint64_t(band)) return CaptureUnchanged{};
+    key = std::uint64_t(band);
+    return moving_band(band, buffers);
+  };
+  Clock::time_point last_change{};
+  run([&](int i) {
+    if (i == 12) moving = false, last_change = sent.back().taken;
+    return i < 12 + 90;  // six seconds of still screen
+  });
+  ASSERT_GE(sent.size(), 12u);
+  const auto after = std::ranges::find_if(sent, [&](const SentPacket& p) { return p.taken > last_change; });
+  ASSERT_NE(after, sent.end()) << "no IDR picture of the still screen";
+  EXPECT_FALSE(std::prev(after)->idr) << "the last change went out as a predicted picture";
+  EXPECT_EQ(sent.end() - after, 1) << "one IDR picture only";
+  EXPECT_TRUE(after->idr);
+  EXPECT_LE(after->taken - last_change, 1s);
+  EXPECT_GE(keepalive_ms.size(), 6u);
+}
+
+// A frame that gave no packet (the rate control skipped it) is offered again on each pass until a
+// packet carries it, though the screen stays still meanwhile.
+TEST_F(CaptureLoopHarness, FrameWithoutAPacketIsOfferedAgainUntilOneGoesOut) {
+  run([&](int i) {
+    if (i == 2) ++screen, encoder_gives_packet = false;
+    if (i == 6) encoder_gives_packet = true;
+    return i < 20;
+  });
+  // Pass 1 codes the first picture; the change comes at pass 3, gives nothing up to pass 6 and
+  // goes out at pass 7; the screen stays still after it.
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(taken.back(), "packet6");
+  EXPECT_TRUE(std::all_of(calls.begin() + 1, calls.end(), [](const EncodeCall& c) { return c.had_encoder; }));
 }
 
 // A one-monitor screen for the real capture_frame; its capturer tracks changes, or cannot.

@@ -11,8 +11,8 @@ using namespace std::string_literals;
 
 struct BacklogCase {
   const char* name;
-  const char* steps;     // I: an IDR frame arrives, P: another frame, h: the page handles one
-  const char* admitted;  // per arriving frame: 1 goes to the page, 0 is dropped
+  const char* steps;     // I: an IDR frame arrives, P: another frame, k: a keepalive, h: the page handles one
+  const char* admitted;  // per arriving frame or keepalive: 1 goes to the page, 0 is dropped
 };
 
 class FrameBacklogSteps : public ::testing::TestWithParam<BacklogCase> {};
@@ -24,7 +24,7 @@ TEST_P(FrameBacklogSteps, DropsFromAnOverflowUpToTheNextIdr) {
     if (*s == 'h') {
       backlog.handled();
     } else {
-      admitted += backlog.admit(*s == 'I') ? '1' : '0';
+      admitted += (*s == 'k' ? backlog.admit_notice() : backlog.admit(*s == 'I')) ? '1' : '0';
     }
     EXPECT_LE(backlog.in_flight(), 2u);
   }
@@ -37,7 +37,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, FrameBacklogSteps,
                                            BacklogCase{"OverflowDropsTheRestOfTheGroup", "IPPhPhP", "11000"},
                                            BacklogCase{"TheNextIdrResumes", "IPPhhPIPP", "1100110"},
                                            BacklogCase{"AnIdrThatFindsItFullIsDroppedToo", "IPPIhPIP", "1100010"},
-                                           BacklogCase{"HandledWithNothingInFlightIsIgnored", "hhIPP", "110"}),
+                                           BacklogCase{"HandledWithNothingInFlightIsIgnored", "hhIPP", "110"},
+                                           BacklogCase{"KeepalivesFillTheLimitToo", "kkkhkI", "11010"},
+                                           BacklogCase{"ADroppedKeepaliveDropsNoFrame", "IPkhP", "1101"},
+                                           BacklogCase{"KeepalivesPassWhileFramesWaitForAnIdr", "IPPhkhI", "11011"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HasIdrSlice, FindsNalType5AfterAStartCode) {

@@ -210,6 +210,59 @@ TEST_P(X11ScreenCapture, StillScreenIsNotReadAndOnePixelMakesANewFrame) {
   EXPECT_EQ(screen.reads, 4);
 }
 
+// Drawing on the other monitor, however much, is no change of the captured one: its picture is
+// neither read nor sent again. A drawing that reaches into the captured monitor is, and so is one
+// inside it that the sampled key misses.
+TEST_P(X11ScreenCapture, DrawingOnAnotherMonitorIsNoChange) {
+  start(3840, 1080);
+  ASSERT_TRUE(xvfb->xrandr({"--setmonitor", "PANEL", "1280/339x800/212+1920+100", "none"}).ok);
+  ASSERT_TRUE(xvfb->xrandr({"--setmonitor", "EXTERNAL", "1920/508x1080/286+0+0", "none"}).ok);
+  paint_root(xvfb->display(), {{0, 0, 3840, 1080, 0x000000}});
+  CountingCapturer screen;
+  std::uint64_t key = 0;
+  ASSERT_TRUE(std::holds_alternative<CapturedFrame>(capture_frame(screen, key, buffers)));
+  ASSERT_EQ(std::get<CapturedFrame>(capture_frame(screen, key = 0, buffers)).origin_x, 1920) << "PANEL is captured";
+
+  struct Case {
+    const char* what;
+    Rect drawn;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"the whole other monitor", {0, 0, 1920, 1080, 0x4080c0}, false},
+      {"around the captured monitor", {1920, 0, 1920, 100, 0xc04080}, false},
+      {"right of it", {3200, 100, 640, 980, 0x80c040}, false},
+      {"across its left edge", {1900, 500, 40, 1, 0x2040c0}, true},
+      {"one pixel inside it, which the key misses", {1921, 100, 1, 1, 0x203040}, true},
+  };
+  for (const Case& c : cases) {
+    const int reads = screen.reads;
+    int frames = 0;
+    for (int i = 0; i < 3; ++i) {
+      paint_root(xvfb->display(), {c.drawn});
+      for (int pass = 0; pass < 4; ++pass) {
+        frames += std::holds_alternative<CapturedFrame>(capture_frame(screen, key, buffers));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (c.changes) {
+      if (frames == 0) frames += std::holds_alternative<CapturedFrame>(next_frame(screen, key));
+      EXPECT_GE(frames, 1) << c.what;
+      continue;
+    }
+    EXPECT_EQ(frames, 0) << c.what;
+    // A mark on the captured monitor, drawn after them: its frame is the next one, and the only
+    // read since.
+    const unsigned long mark = 0xffffff ^ c.drawn.rgb;
+    paint_root(xvfb->display(), {{1920 + 600, 100 + 400, 8, 8, mark}});
+    auto result = next_frame(screen, key);
+    auto* frame = std::get_if<CapturedFrame>(&result);
+    ASSERT_NE(frame, nullptr) << c.what << ": the mark never came";
+    EXPECT_TRUE(testing::colour_near(testing::rgb_from_frame(*frame), frame->width, 603, 403, mark)) << c.what;
+    EXPECT_EQ(screen.reads, reads + 1) << c.what;
+  }
+}
+
 // Without the Damage extension the capturer cannot tell: every capture reads, and the sampled key
 // decides.
 TEST_P(X11ScreenCapture, WithoutDamageEveryCaptureReads) {

@@ -150,7 +150,7 @@ asio::awaitable<Result<void>> run_console_session(ConsoleInputs inputs, AbortFla
     if (message->binary) {
       handle_binary(message->data, events, backlog);
     } else {
-      handle_console_text(message->data, *inputs.active_session, events);
+      handle_console_text(message->data, *inputs.active_session, events, backlog);
     }
   }
   co_return Result<void>::success();

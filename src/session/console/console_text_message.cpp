@@ -7,7 +7,8 @@
 namespace varnolt {
 
 void handle_console_text(std::string_view text, Cell<std::optional<std::string>>& active_session,
-                         const ConsoleEvents& events) {
+                         const ConsoleEvents& events, const std::shared_ptr<FrameBacklog>& backlog) {
+  auto handled = [backlog] { backlog->handled(); };
   std::optional<ConsoleIncoming> incoming = parse_console_message(text);
   if (!incoming) return;
   std::visit(
@@ -24,10 +25,13 @@ void handle_console_text(std::string_view text, Cell<std::optional<std::string>>
         } else if constexpr (std::is_same_v<T, SessionDenied> || std::is_same_v<T, RelayError>) {
           events.emit("console://error", message.reason);
         } else if constexpr (std::is_same_v<T, JsonFrame>) {
-          events.emit("console://frame",
-                      {{"width", message.width}, {"height", message.height}, {"jpegB64", message.jpeg_b64}});
+          // A JPEG picture stands on its own: a decoder can start from it.
+          if (!backlog->admit(true)) return;
+          events.emit_counted("console://frame",
+                              {{"width", message.width}, {"height", message.height}, {"jpegB64", message.jpeg_b64}},
+                              handled);
         } else if constexpr (std::is_same_v<T, Keepalive>) {
-          events.emit("console://keepalive", nullptr);
+          if (backlog->admit_notice()) events.emit_counted("console://keepalive", nullptr, handled);
         }
       },
       *incoming);

@@ -1,18 +1,21 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/cell.h"
 #include "session/console/console_events.h"
+#include "session/console/frame_backlog.h"
 
 namespace varnolt {
 
 // Reacts to one Text message from the relay on a console connection: "session_ready",
 // "session_ended", "session_denied", "error", "frame" and "keepalive"; anything else (text that
-// is not JSON, no text "type", another type) is dropped without a trace.
+// is not JSON, no text "type", another type) is dropped without a trace. "frame" and "keepalive"
+// reach the page through the session's backlog, as binary frames do.
 void handle_console_text(std::string_view text, Cell<std::optional<std::string>>& active_session,
-                         const ConsoleEvents& events);
+                         const ConsoleEvents& events, const std::shared_ptr<FrameBacklog>& backlog);
 
 }  // namespace varnolt

@@ -14,6 +14,13 @@ bool FrameBacklog::admit(bool starts_picture_group) {
   return true;
 }
 
+bool FrameBacklog::admit_notice() {
+  std::lock_guard lock(mutex_);
+  if (in_flight_ >= limit_) return false;
+  ++in_flight_;
+  return true;
+}
+
 void FrameBacklog::handled() {
   std::lock_guard lock(mutex_);
   if (in_flight_ > 0) --in_flight_;

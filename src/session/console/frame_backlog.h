@@ -6,7 +6,8 @@
 
 namespace varnolt {
 
-// At most this many frames are on their way from the console session to the page at once.
+// At most this many frames and keepalives are on their way from the console session to the page
+// at once.
 inline constexpr std::size_t kFrameBacklogLimit = 8;
 
 // Bounds the frames handed to the page and not yet handled there. A frame that finds the
@@ -19,7 +20,10 @@ class FrameBacklog {
 
   // Whether this frame goes to the page; when it does, it counts as in flight until handled().
   bool admit(bool starts_picture_group);
-  // The page has handled one admitted frame.
+  // The same for an event without a picture (a keepalive): it goes while there is room; one that
+  // finds the backlog full is dropped alone, and no frame with it.
+  bool admit_notice();
+  // The page has handled one admitted frame or event.
   void handled();
   std::size_t in_flight() const;
 

@@ -35,6 +35,10 @@ struct CaptureLoopInputs {
 
 inline constexpr std::chrono::milliseconds kCapturePeriod{66};
 inline constexpr std::uint64_t kKeepaliveSpacingMs = 800;
+// A screen that stays still this long after a predicted picture is sent once more as an IDR
+// picture, so that a viewer that lost the stream gets the still screen back. Longer than a text
+// cursor's blink, which would otherwise make an IDR picture of every blink.
+inline constexpr std::chrono::milliseconds kStillRefreshDelay{700};
 
 // Blocking; runs on a thread of its own and returns once it reads the running flag as false.
 // Captures with a capturer that `open` makes on this thread, encodes with OpenH264 and uses the
@@ -46,8 +50,10 @@ void capture_loop(CaptureLoopInputs inputs, const ScreenCapturerFactory& open);
 // are kept from frame to frame.
 struct CaptureLoopLayers {
   std::function<CaptureResult(std::uint64_t& change_key, FrameBuffers& buffers)> capture;
+  // `taken`: when the pass that captured the frame began, on the monotonic clock below.
   std::function<std::optional<std::string>(std::optional<EncoderState>& state, const std::string& session_id,
-                                           const CapturedFrame& frame, bool force_keyframe)>
+                                           const CapturedFrame& frame, bool force_keyframe,
+                                           std::chrono::steady_clock::time_point taken)>
       encode;
   std::function<std::chrono::steady_clock::time_point()> monotonic_now;
   std::function<std::uint64_t()> wall_clock_ms;  // milliseconds since the Unix epoch, 0 before it

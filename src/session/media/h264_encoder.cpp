@@ -106,6 +106,12 @@ bool holds_whole_frame(const CapturedFrame& frame) {
 
 std::optional<std::string> encode_frame(std::optional<EncoderState>& state, const std::string& session_id,
                                         const CapturedFrame& frame, bool force_keyframe) {
+  return encode_frame(state, session_id, frame, force_keyframe, std::chrono::steady_clock::now());
+}
+
+std::optional<std::string> encode_frame(std::optional<EncoderState>& state, const std::string& session_id,
+                                        const CapturedFrame& frame, bool force_keyframe,
+                                        std::chrono::steady_clock::time_point now) {
   if (frame.width < kMinEncodedSide || frame.height < kMinEncodedSide) return std::nullopt;
   const std::uint32_t w = frame.width & ~1u;
   const std::uint32_t h = frame.height & ~1u;
@@ -127,6 +133,7 @@ std::optional<std::string> encode_frame(std::optional<EncoderState>& state, cons
     state->encoder = std::move(fresh);
     state->width = w;
     state->height = h;
+    state->started = now;
   }
 
   EncoderState& s = *state;
@@ -141,7 +148,10 @@ std::optional<std::string> encode_frame(std::optional<EncoderState>& state, cons
   picture.pData[0] = const_cast<std::uint8_t*>(frame.i420.y.data());
   picture.pData[1] = const_cast<std::uint8_t*>(frame.i420.u.data());
   picture.pData[2] = const_cast<std::uint8_t*>(frame.i420.v.data());
-  picture.uiTimeStamp = 0;
+  // With every picture stamped alike the rate control sees no time pass: once a busy spell has
+  // filled its budget it goes on skipping pictures, and a still screen never drains it.
+  const auto since_start = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.started).count();
+  picture.uiTimeStamp = since_start > 0 ? since_start : 0;
 
   SFrameBSInfo info{};
   if ((!s.initialised && !initialise(s)) || s.encoder->EncodeFrame(&picture, &info) != 0) {

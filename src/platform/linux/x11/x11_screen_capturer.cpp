@@ -8,6 +8,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <vector>
@@ -170,6 +171,7 @@ class X11ScreenCapturer final : public ScreenCapturer {
     auto picture = read(*geometry);
     if (picture.ok()) {
       captured_ = monitor;
+      captured_area_ = *geometry;
     } else {
       damaged_ = true;
       layout_current_ = false;  // the listing may be what failed the read
@@ -205,7 +207,8 @@ class X11ScreenCapturer final : public ScreenCapturer {
   }
 
   // Takes the events that have arrived, without a round trip: one still on its way is taken on
-  // the next call. Damage notifications mean the picture may differ from the last one read; RandR
+  // the next call. A damage notification on the monitor last read means its picture may differ
+  // from that read; drawing elsewhere on the root window changes nothing of it. RandR
   // notifications and the root window's ConfigureNotify (which adding or deleting a monitor
   // raises) mean the monitors may have changed as well.
   void read_events() {
@@ -214,7 +217,7 @@ class X11ScreenCapturer final : public ScreenCapturer {
       XEvent event;
       XNextEvent(d, &event);
       if (event.type == damage_event_base_ + XDamageNotify) {
-        damaged_ = true;
+        if (touches_captured_area(reinterpret_cast<const XDamageNotifyEvent&>(event).area)) damaged_ = true;
       } else if (event.type == ConfigureNotify ||
                  (has_randr_ && (event.type == randr_event_base_ + RRScreenChangeNotify ||
                                  event.type == randr_event_base_ + RRNotify))) {
@@ -222,6 +225,15 @@ class X11ScreenCapturer final : public ScreenCapturer {
         layout_current_ = false;
       }
     }
+  }
+
+  bool touches_captured_area(const XRectangle& area) const {
+    if (!captured_area_) return true;
+    const Geometry& m = *captured_area_;
+    const long left = std::max<long>(area.x, m.x), top = std::max<long>(area.y, m.y);
+    const long right = std::min<long>(long{area.x} + area.width, long{m.x} + m.width);
+    const long bottom = std::min<long>(long{area.y} + area.height, long{m.y} + m.height);
+    return left < right && top < bottom;
   }
 
   // A live connection with XRandR 1.5, opening a new one when there is none or it broke.
@@ -234,6 +246,7 @@ class X11ScreenCapturer final : public ScreenCapturer {
     damaged_ = true;
     layout_current_ = false;
     captured_.reset();
+    captured_area_.reset();
     conn_ = X11Connection::open();
     if (!conn_) return false;
     Display* d = conn_->display();
@@ -244,7 +257,9 @@ class X11ScreenCapturer final : public ScreenCapturer {
     // Damage on the root window covers every window drawn on the screen; without the extension
     // every capture reads.
     if (XDamageQueryExtension(d, &damage_event_base_, &error_base) && XDamageQueryVersion(d, &major, &minor)) {
-      damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+      // Each notification names the area newly drawn since the damage was last cleared, so that
+      // drawing outside the captured monitor can be told apart.
+      damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportDeltaRectangles);
       if (has_randr_) XRRSelectInput(d, DefaultRootWindow(d), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask);
       XSelectInput(d, DefaultRootWindow(d), StructureNotifyMask);
       if (!conn_->sync_ok()) damage_ = 0;
@@ -296,11 +311,12 @@ class X11ScreenCapturer final : public ScreenCapturer {
   bool has_randr_ = false;
   bool use_shm_ = false;
   int randr_event_base_ = 0;
-  Damage damage_ = 0;  // on the root window, reporting each time its damage becomes non-empty
+  Damage damage_ = 0;  // on the root window, reporting each area newly drawn
   int damage_event_base_ = 0;
-  bool damaged_ = true;                // drawn on since the last read began
-  std::optional<MonitorId> captured_;  // the monitor of the last successful read
-  MonitorList monitors_;               // the last listing
+  bool damaged_ = true;                    // drawn on since the last read began
+  std::optional<MonitorId> captured_;      // the monitor of the last successful read
+  std::optional<Geometry> captured_area_;  // its place on the root window at that read
+  MonitorList monitors_;                   // the last listing
   std::map<MonitorId, Geometry> geometries_;
   bool layout_current_ = false;  // no change announced since that listing
 };
