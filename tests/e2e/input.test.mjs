@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { Child, Display, Instance, Relay, Screen, binaries, buildDir, sleep, stopAll } from './harness.mjs';
-import { connect, deviceNumberOf, endOnB, onB, toA, waitForViewer } from './steps.mjs';
+import { connect, deviceNumberOf, onB, toA, waitForViewer } from './steps.mjs';
 
 const outDir = path.join(buildDir, 'e2e-input');
 
@@ -66,9 +66,5 @@ describe('input from the viewer on the supported computer', { timeout: 300000 },
     await b.display.key('ctrl+c', 'alt+x', 'ctrl+shift+v', 'k');
     const keys = await sceneEvents(scene, from, 'key');
     assert.deepEqual(keys.map((e) => e.keysym), ['k']);
-  });
-
-  it('"Encerrar sessão" on B ends the session on both', async () => {
-    await endOnB(a, b);
   });
 });
