@@ -406,9 +406,9 @@ function viewerScreen(canvas) {
         canvas ?? viewerCanvas(),
         h("div", { id: "cursorArrow", class: "cursor-arrow", "aria-hidden": "true" }),
         h("div", { id: "noDecoder", class: h264Unsupported ? "lost" : "lost hidden" },
-          "Este computador não consegue decodificar o vídeo H.264 da tela remota."),
+          h("span", null, "Este computador não consegue decodificar o vídeo H.264 da tela remota.")),
         h("div", { id: "signalLost", class: "lost hidden" },
-          "Sinal perdido. A última imagem não está ao vivo."))));
+          h("span", null, "Sinal perdido. A última imagem não está ao vivo.")))));
 }
 
 function mainScreen() {
