@@ -3,6 +3,8 @@
 # A no-op when all of them are there already.
 set -euo pipefail
 
+# gstreamer1.0-libav holds the H.264 decoder of the window's web engine: without it the viewer
+# can only say that it cannot show the remote screen.
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format python3
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev ca-certificates

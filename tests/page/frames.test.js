@@ -195,9 +195,8 @@ test("H.264 payloads reach the decoder as the chunks they should", async (t) => 
   }
 });
 
-// What replaces the viewer's canvas: a render in the viewer, the end of the session.
+// What replaces the viewer's canvas: a new viewing session, the end of the session.
 const REPLACED_BY = [
-  { name: "a status render in the viewer", event: ["agent://status", "Reconectando"], viewer: true },
   { name: "a second session_ready", event: ["console://ready", READY], viewer: true },
   { name: "the end of the session", event: ["session://ended", "Sessão encerrada."], viewer: false },
 ];
@@ -260,27 +259,99 @@ test("an error of a replaced decoder does not stop its successor", async () => {
   await page.context().close();
 });
 
-test("a re-render gives a new canvas that waits for the next SPS and PPS", async () => {
+// Renders while the viewer shows, within one viewing session.
+const RENDERS_IN_THE_VIEWER = [
+  ["agent://status", "Conexão encerrada. Reconectando..."],
+  ["agent://request", { sessionId: "s-own", technician: "pc-tecnico", viewOnly: false }],
+  ["console://error", "Dispositivo offline"],
+  ["agent://welcome", { deviceId: "d", varnoltId: "1", hostname: "h" }],
+];
+
+test("renders of one viewing session keep its canvas and decoder: the P slices after them decode", async () => {
   const page = await openPage(browser, origin, { init: recordingDecoder });
   await emit(page, "console://ready", READY);
   await emit(page, "console://frame", h264(true, SPS, PPS, IDR));
-  await emit(page, "agent://status", "re-render");
-  await emit(page, "console://frame", h264(false, P));
-  let log = await decoderLog(page);
-  assert.equal(log.chunks.length, 1, "P slice on the new canvas dropped");
-  await emit(page, "console://frame", h264(true, SPS, PPS, IDR));
-  log = await decoderLog(page);
-  assert.deepEqual(log.chunks.map((c) => [c.type, c.timestamp, c.decoder]), [["key", 0, 0], ["key", 0, 1]]);
+  await page.evaluate(() => (window.__firstCanvas = document.getElementById("frame")));
+  for (const event of RENDERS_IN_THE_VIEWER) {
+    await emit(page, ...event);
+    await emit(page, "console://frame", h264(false, P));
+  }
+  const log = await decoderLog(page);
+  assert.equal(log.closed, 0);
+  assert.deepEqual(log.chunks.map((c) => [c.type, c.timestamp, c.decoder]),
+    [["key", 0, 0], ["delta", 66000, 0], ["delta", 132000, 0], ["delta", 198000, 0], ["delta", 264000, 0]]);
+  assert.equal(await page.evaluate(() => document.getElementById("frame") === window.__firstCanvas), true);
+  assert.equal(await page.locator("#frame").count(), 1);
   await page.context().close();
 });
 
-test("without VideoDecoder H.264 is dropped silently and JPEG still draws", async () => {
-  const page = await openPage(browser, origin, { init: () => { delete window.VideoDecoder; } });
+const NO_DECODER_TEXT = "Este computador não consegue decodificar o vídeo H.264 da tela remota.";
+
+// Ways in which the engine cannot decode the stream, each set up before the page's script runs.
+const UNDECODABLE = [
+  { name: "no VideoDecoder", init: () => { delete window.VideoDecoder; } },
+  {
+    name: "isConfigSupported answers no",
+    init: () => { VideoDecoder.isConfigSupported = async (config) => ({ supported: false, config }); },
+  },
+  {
+    name: "configure throws",
+    init: () => { VideoDecoder.prototype.configure = function () { throw new DOMException("no", "NotSupportedError"); }; },
+  },
+  {
+    name: "the decoder reports NotSupportedError",
+    init: () => {
+      const Real = VideoDecoder;
+      window.VideoDecoder = class extends Real {
+        constructor(init) {
+          super({ output: init.output, error: () => {} });
+          this.reportError = init.error;
+        }
+        configure() {
+          setTimeout(() => this.reportError(new DOMException("unsupported codec", "NotSupportedError")), 0);
+        }
+        decode() {}
+      };
+      window.VideoDecoder.isConfigSupported = Real.isConfigSupported.bind(Real);
+    },
+  },
+];
+
+function noDecoderNotice(page) {
+  return page.evaluate(() => {
+    const n = document.getElementById("noDecoder");
+    return n && getComputedStyle(n).display !== "none" ? n.innerText : null;
+  });
+}
+
+test("an engine that cannot decode H.264 says so in the viewer, across renders, until a picture draws", async (t) => {
+  for (const c of UNDECODABLE) {
+    await t.test(c.name, async () => {
+      const page = await openPage(browser, origin, { init: c.init });
+      await emit(page, "console://ready", READY);
+      assert.equal(await noDecoderNotice(page), null, "nothing said before the stream");
+      await emit(page, "console://frame", h264(true, SPS, PPS, IDR));
+      await page.waitForFunction(() => !document.getElementById("noDecoder").classList.contains("hidden"));
+      assert.equal(await noDecoderNotice(page), NO_DECODER_TEXT);
+      await emit(page, "agent://status", "re-render");
+      assert.equal(await noDecoderNotice(page), NO_DECODER_TEXT, "still said after a render");
+      await emit(page, "console://frame", { width: 32, height: 16, codec: "jpeg", keyframe: true, dataB64: await makeJpeg(page, 32, 16, "#ff0000") });
+      await page.waitForFunction(() => document.getElementById("frame").width === 32);
+      assert.equal(await noDecoderNotice(page), null, "a drawn picture takes it away");
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+});
+
+test("a decoder that can decode says nothing: not for good frames, not for a decode error", async () => {
+  const page = await openPage(browser, origin, { init: recordingDecoder });
   await emit(page, "console://ready", READY);
   await emit(page, "console://frame", h264(true, SPS, PPS, IDR));
-  await emit(page, "console://frame", { width: 32, height: 16, codec: "jpeg", keyframe: true, dataB64: await makeJpeg(page, 32, 16, "#ff0000") });
-  await page.waitForFunction(() => document.getElementById("frame").width === 32);
-  assert.deepEqual(page.errors, []);
+  await page.evaluate(() => window.__dec.instances.at(-1).init.error(new DOMException("bad slice", "EncodingError")));
+  await emit(page, "console://frame", h264(false, P));
+  await page.waitForTimeout(50);
+  assert.equal(await noDecoderNotice(page), null);
   await page.context().close();
 });
 

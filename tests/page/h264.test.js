@@ -83,7 +83,7 @@ test("IDR then P frames decode and draw the source pictures", async () => {
   await page.context().close();
 });
 
-test("a P slice on a fresh canvas draws nothing; after a re-render drawing resumes at the next IDR", async () => {
+test("a P slice on a fresh canvas draws nothing; renders in the viewer keep the picture and the P frames after them draw", async () => {
   const page = await openPage(browser, origin);
   await emit(page, "console://ready", READY);
   await emit(page, "console://frame", frames[1].event);
@@ -92,16 +92,15 @@ test("a P slice on a fresh canvas draws nothing; after a re-render drawing resum
 
   await emit(page, "console://frame", frames[0].event);
   await emit(page, "console://frame", frames[1].event);
-  await waitForPicture(page, frames[1], "before the re-render");
+  await waitForPicture(page, frames[1], "before the renders");
+  // A still screen sends no more pictures: what the viewer shows after a render is what it keeps.
   await emit(page, "agent://status", "Conexão encerrada. Reconectando...");
+  await emit(page, "agent://request", { sessionId: "s-own", technician: "pc-tecnico", viewOnly: false });
+  await page.waitForTimeout(200);
+  await waitForPicture(page, frames[1], "after the renders");
   await emit(page, "console://frame", frames[2].event);
   await emit(page, "console://frame", frames[3].event);
-  await page.waitForTimeout(200);
-  assert.deepEqual(await blank(page), { width: 300, height: 150, empty: true }, "blank until an IDR");
-  await emit(page, "console://frame", frames[4].event);
-  await waitForPicture(page, frames[4], "next IDR");
-  await emit(page, "console://frame", frames[5].event);
-  await waitForPicture(page, frames[5], "P after the next IDR");
+  await waitForPicture(page, frames[3], "P frames after the renders");
   await page.context().close();
 });
 

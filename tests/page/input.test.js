@@ -65,7 +65,8 @@ test("mouse events on the canvas become send_input calls with all seven members"
   const sent = await inputs(page);
   for (const s of sent) assert.deepEqual(Object.keys(s), ["kind", "x", "y", "button", "action", "key", "text"]);
   const seq = sent.filter((s) => s.action !== "move").map((s) => `${s.action}:${s.button}`);
-  assert.deepEqual(seq, ["down:left", "up:left", "down:left", "up:left", "dbl:left", "down:right", "up:right", "down:middle", "up:middle"]);
+  // A double click is its two presses and releases, nothing more: a "dbl" on top would click twice again.
+  assert.deepEqual(seq, ["down:left", "up:left", "down:left", "up:left", "down:right", "up:right", "down:middle", "up:middle"]);
   const move = sent.find((s) => s.action === "move");
   assert.deepEqual({ ...move, x: 0, y: 0 }, { kind: "mouse", x: 0, y: 0, button: "left", action: "move", key: null, text: null });
   assert.ok(Math.abs(move.x - ((cx - box.x) / box.width) * 300) < 1e-6, `x ${move.x}`);
@@ -133,6 +134,12 @@ test("keys: one window listener while the viewer shows, none elsewhere", async (
 
   await emit(page, "console://ready", READY);
   for (let i = 0; i < 10; i++) await emit(page, "agent://status", `render ${i}`);
+  // The canvas is kept across these renders; its listeners are not attached again.
+  const box = await page.locator("#frame").boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  const clicks = (await inputs(page)).filter((s) => s.action !== "move").map((s) => s.action);
+  assert.deepEqual(clicks, ["down", "up"], "one click after ten renders");
+  await page.evaluate(() => (window.__shell.calls.length = 0));
   await page.keyboard.press("A");
   await page.keyboard.press("Shift");
   await page.keyboard.press("ArrowLeft");
@@ -150,6 +157,36 @@ test("keys: one window listener while the viewer shows, none elsewhere", async (
   assert.equal((await inputs(page)).length, 6, "nothing after the session ended");
   assert.equal(await page.inputValue("#target"), "345");
   await page.context().close();
+});
+
+// Keys pressed while Ctrl, Alt or Meta is held are never sent: the remote would type the plain
+// key ("c" for Ctrl+C). Shift and AltGr make characters of their own and are sent.
+const CHORDS = [
+  { name: "Ctrl+C", press: ["Control+c"], sent: [] },
+  { name: "Ctrl+Shift+ArrowLeft", press: ["Control+Shift+ArrowLeft"], sent: [] },
+  { name: "Alt+Tab and Alt+F4", press: ["Alt+Tab", "Alt+F4"], sent: [] },
+  { name: "Meta+a", press: ["Meta+a"], sent: [] },
+  { name: "Ctrl+Enter and Ctrl+Backspace", press: ["Control+Enter", "Control+Backspace"], sent: [] },
+  { name: "Shift+A types A", press: ["Shift+KeyA"], sent: ["Shift", "A"] },
+  { name: "after the chord, plain keys go again", press: ["Control+v", "v"], sent: ["v"] },
+  { name: "AltGr, reported with Ctrl and Alt, types its character", altGraph: "@", sent: ["@"] },
+];
+
+test("a key pressed with Ctrl, Alt or Meta held is not sent as its plain key", async (t) => {
+  for (const c of CHORDS) {
+    await t.test(c.name, async () => {
+      const page = await openPage(browser, origin);
+      await emit(page, "console://ready", READY);
+      for (const key of c.press ?? []) await page.keyboard.press(key);
+      if (c.altGraph) {
+        await page.evaluate((key) => window.dispatchEvent(new KeyboardEvent("keydown",
+          { key, ctrlKey: true, altKey: true, modifierAltGraph: true, bubbles: true, cancelable: true })), c.altGraph);
+      }
+      await page.waitForTimeout(50);
+      assert.deepEqual((await inputs(page)).map((k) => k.key), c.sent);
+      await page.context().close();
+    });
+  }
 });
 
 // Keys that would work the page's controls: the focus moved by Tab, or put on the button.

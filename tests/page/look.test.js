@@ -2,6 +2,7 @@
 // written to test-results/ for looking at, with checks of the layout rules they show.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { shareBrowser, origin, browser } from "./setup.js";
 import { openPage, emit, screenshotPath } from "./harness.js";
 
@@ -72,28 +73,70 @@ const SCREENS = [
   },
 ];
 
-for (const size of [{ width: 1280, height: 800 }, { width: 970, height: 700 }]) {
+const LONG_NAME = "estacao-de-trabalho-da-recepcao-".repeat(600);
+
+// Names long enough to push anything out of the window, each cut to its line.
+SCREENS.push(
+  {
+    name: "viewer-long-host",
+    footer: false,
+    clipped: ".top .clip",
+    async setup(page) {
+      await emit(page, "console://ready", { sessionId: "s-42", hostname: LONG_NAME, varnoltId: "123456789" });
+      await drawTestPicture(page);
+    },
+  },
+  {
+    name: "main-long-names",
+    footer: true,
+    clipped: ".sharebar .clip",
+    async setup(page) {
+      await emit(page, "agent://welcome", { ...WELCOME, hostname: LONG_NAME });
+      await emit(page, "agent://sharing", { sessionId: "s-9", technician: LONG_NAME, viewOnly: false });
+    },
+  },
+  {
+    name: "modal-long-technician",
+    footer: true,
+    clipped: ".modal .clip",
+    async setup(page) {
+      await emit(page, "agent://welcome", WELCOME);
+      await emit(page, "agent://request", { sessionId: "s-1", technician: LONG_NAME, viewOnly: false });
+    },
+  },
+);
+
+for (const size of [{ width: 1280, height: 800 }, { width: 970, height: 700 }, { width: 800, height: 600 }]) {
   test(`screens at ${size.width} x ${size.height}`, async () => {
     for (const screen of SCREENS) {
       const page = await openPage(browser, origin, { viewport: size });
       await screen.setup(page);
       await page.screenshot({ path: screenshotPath(`${screen.name}-${size.width}x${size.height}.png`) });
-      const look = await page.evaluate(() => {
+      const look = await page.evaluate((clipped) => {
         const height = (selector) => {
           const element = document.querySelector(selector);
           return element ? element.getBoundingClientRect().height : null;
         };
         const scroller = document.scrollingElement;
+        const outside = [...document.querySelectorAll(".top > *, .toolbar > *, button")]
+          .filter((e) => e.getClientRects().length > 0)
+          .filter((e) => { const r = e.getBoundingClientRect(); return r.left < 0 || r.right > window.innerWidth; });
+        const clip = clipped && document.querySelector(clipped);
         return {
           top: height(".top"),
           footer: height(".footer"),
           pageScrolls: scroller.scrollHeight > window.innerHeight || scroller.scrollWidth > window.innerWidth,
+          outside: outside.map((e) => e.className || e.id),
+          ellipsis: clip ? getComputedStyle(clip).textOverflow === "ellipsis" && clip.scrollWidth > clip.clientWidth
+            && clip.getBoundingClientRect().right <= window.innerWidth : null,
         };
-      });
+      }, screen.clipped);
       const where = `${screen.name} at ${size.width} x ${size.height}`;
       assert.deepEqual(page.errors.map(String), [], `page errors on ${where}`);
-      // Only the main screen has a footer.
-      assert.deepEqual(look, { top: 40, footer: screen.footer ? 36 : null, pageScrolls: false }, where);
+      // Only the main screen has a footer; nothing sticks out of the window.
+      assert.deepEqual(look, {
+        top: 40, footer: screen.footer ? 36 : null, pageScrolls: false, outside: [], ellipsis: screen.clipped ? true : null,
+      }, where);
       await page.context().close();
     }
   });
@@ -163,4 +206,45 @@ test("the pill's dot stays an 8 px circle when a long status text wraps in the p
   assert.ok(pill.height > 30, "the text wraps");
   assert.deepEqual([dot.width, dot.height], [8, 8]);
   await page.context().close();
+});
+
+// The icon font's stylesheet, answered after a delay, with a font from the system standing in for
+// the icon font; or no answer at all, as offline.
+function iconFontService(delayMs) {
+  const font = fs.readFileSync("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  return async (route) => {
+    const url = route.request().url();
+    if (url.includes("/css2")) {
+      await new Promise((resolve) => setTimeout(resolve, delayMs));
+      await route.fulfill({ status: 200, contentType: "text/css",
+        body: "@font-face { font-family: 'Material Symbols Outlined'; src: url(https://fonts.example.test/icons.ttf); }" });
+    } else if (url.endsWith("/icons.ttf")) {
+      await route.fulfill({ status: 200, contentType: "font/ttf", body: font });
+    } else {
+      await route.fulfill({ status: 200, body: "" });
+    }
+  };
+}
+
+test("icons show only once their font has loaded, never as their names", async (t) => {
+  const brand = (page) => page.evaluate(() => ({
+    text: document.querySelector(".brand").innerText.trim(),
+    icon: getComputedStyle(document.querySelector(".brand .material-symbols-outlined")).display !== "none",
+  }));
+  await t.test("without the font service", async () => {
+    const page = await openPage(browser, origin);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await brand(page), { text: "Varnolt Client", icon: false });
+    await emit(page, "console://ready", { sessionId: "s", hostname: "pc", varnoltId: "1" });
+    assert.deepEqual(await brand(page), { text: "Varnolt · pc", icon: false });
+    await page.context().close();
+  });
+  await t.test("with the font service", async () => {
+    const page = await openPage(browser, origin, { offsite: iconFontService(400) });
+    await page.waitForFunction(() => document.documentElement.classList.contains("icon-font"));
+    const shown = await brand(page);
+    assert.equal(shown.icon, true);
+    assert.match(shown.text, /^desktop_windows\s+Varnolt Client$/, "the glyph's text is the font's to draw");
+    await page.context().close();
+  });
 });

@@ -8,6 +8,8 @@
 //   {"ready": true, "width": w, "height": h, "marker": [x, y, size]}
 //   {"flash": "ffff00"|"00ffff", "t": time after the server has drawn it}
 //   {"event": "motion"|"press"|"release", "x": x, "y": y, "button": b, "t": time of receipt}
+//   {"event": "key", "keysym": name, "t": time of receipt}, for each key that goes down while the
+//   pointer is over the picture
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -50,7 +52,7 @@ int main() {
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
   attributes.background_pixel = rgb(176, 28, 176);
-  attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+  attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask;
   const Window window = XCreateWindow(display, root, 0, 0, width, height, 0, CopyFromParent, InputOutput,
                                       CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
   GC gc = XCreateGC(display, window, 0, nullptr);
@@ -105,6 +107,9 @@ int main() {
       } else if (event.type == MotionNotify) {
         std::printf("{\"event\": \"motion\", \"x\": %d, \"y\": %d, \"button\": 0, \"t\": %.3f}\n", event.xmotion.x,
                     event.xmotion.y, t);
+      } else if (event.type == KeyPress) {
+        const char* name = XKeysymToString(XLookupKeysym(&event.xkey, 0));
+        std::printf("{\"event\": \"key\", \"keysym\": \"%s\", \"t\": %.3f}\n", name ? name : "", t);
       } else if (event.type == ButtonPress || event.type == ButtonRelease) {
         std::printf("{\"event\": \"%s\", \"x\": %d, \"y\": %d, \"button\": %u, \"t\": %.3f}\n",
                     event.type == ButtonPress ? "press" : "release", event.xbutton.x, event.xbutton.y,

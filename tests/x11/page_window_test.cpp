@@ -248,6 +248,20 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
       << "the viewer did not draw the frames";
   run(env + "import -window " + id + " page_window_viewer.png 2>/dev/null");
 
+  // A request for this program's own device renders the page while the viewer shows, and the
+  // remote screen stays still: the picture stays.
+  std::optional<int> agent;
+  for (const auto& r : relay.log())
+    if (is_text_of_type(r, TestRelay::Role::Agent, TestRelay::Direction::Out, "welcome")) agent = r.connection;
+  ASSERT_TRUE(agent.has_value());
+  relay.send_text(*agent, R"({"type":"session_request","session_id":"s-own","technician":"pc-tecnico"})");
+  std::this_thread::sleep_for(1500ms);
+  {
+    WindowImage image(xvfb.display(), window);
+    for (const Rgb& q : kQuarters) EXPECT_GT(image.count(q, 16), quarter * 6 / 10) << "the picture is gone";
+  }
+  run(env + "import -window " + id + " page_window_viewer_rendered.png 2>/dev/null");
+
   // The mouse over the picture goes back to the relay as input.
   run(env + "xdotool mousemove --window " + id + " 640 450 sleep 0.2 mousemove --window " + id + " 650 455");
   auto input = relay.wait_for(

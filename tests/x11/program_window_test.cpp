@@ -41,6 +41,17 @@ void send_delete_window(const std::string& display_name, Window window) {
   XCloseDisplay(display);
 }
 
+// The visible window named Varnolt on the display of `env`, waited for; empty when none appears.
+std::string program_window_id(const std::string& env) {
+  std::string id;
+  for (auto end = std::chrono::steady_clock::now() + 30s; id.empty() && std::chrono::steady_clock::now() < end;) {
+    id = run(env + "xdotool search --onlyvisible --name '^Varnolt$' 2>/dev/null | head -n 1");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    if (id.empty()) std::this_thread::sleep_for(100ms);
+  }
+  return id;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,12 +69,7 @@ TEST_F(ProgramTest, OpensItsWindowWithThePageAndEndsWhenTheWindowCloses) {
   ProgramProcess program(dirs_.root() / "stderr.txt");
 
   // The window: title "Varnolt", 1280 x 800, no smaller than 960 x 640, with the icon.
-  std::string id;
-  for (auto end = std::chrono::steady_clock::now() + 30s; id.empty() && std::chrono::steady_clock::now() < end;) {
-    id = run(env + "xdotool search --onlyvisible --name '^Varnolt$' 2>/dev/null | head -n 1");
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-    if (id.empty()) std::this_thread::sleep_for(100ms);
-  }
+  const std::string id = program_window_id(env);
   ASSERT_FALSE(id.empty()) << "no window named Varnolt";
   std::string info = run(env + "xwininfo -id " + id);
   EXPECT_NE(info.find("Width: 1280\n"), std::string::npos) << info;
@@ -85,6 +91,27 @@ TEST_F(ProgramTest, OpensItsWindowWithThePageAndEndsWhenTheWindowCloses) {
 
   // Start-up made the per-user folder.
   EXPECT_TRUE(std::filesystem::is_directory(dirs_.varnolt_folder()));
+
+  send_delete_window(xvfb.display(), std::stoul(id));
+  EXPECT_EQ(program.wait(15s), 0) << testing::read_file(dirs_.root() / "stderr.txt");
+}
+
+TEST_F(ProgramTest, OnAScreenSmallerThanTheWindowItOpensNoLargerThanTheScreen) {
+  testing::Xvfb xvfb{800, 600};
+  ASSERT_TRUE(xvfb.ok());
+  dirs_.set_env("DISPLAY", xvfb.display());
+  const std::string env = "DISPLAY=" + xvfb.display() + " ";
+  ProgramProcess program(dirs_.root() / "stderr.txt");
+
+  const std::string id = program_window_id(env);
+  ASSERT_FALSE(id.empty()) << "no window named Varnolt";
+  std::string info = run(env + "xwininfo -id " + id);
+  EXPECT_NE(info.find("Width: 800\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 600\n"), std::string::npos) << info;
+  std::string hints = run(env + "xprop -id " + id + " WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: 800 by 600"), std::string::npos) << hints;
+  std::this_thread::sleep_for(3s);
+  run(env + "import -window " + id + " program_window_800x600.png 2>/dev/null");
 
   send_delete_window(xvfb.display(), std::stoul(id));
   EXPECT_EQ(program.wait(15s), 0) << testing::read_file(dirs_.root() / "stderr.txt");

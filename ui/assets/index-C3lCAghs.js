@@ -57,6 +57,9 @@ let remoteHeight = 1080;
 let lastLiveAt = 0;
 let frameBusy = false;
 let queuedFrame = null;
+// The web engine cannot decode the H.264 stream of this viewing session (no decoder, or the
+// stream's configuration refused); the viewer says so until a picture is drawn.
+let h264Unsupported = false;
 // The request modal: what it shows, and whether its buttons answer yet.
 let modalShown = null;
 let modalArmed = false;
@@ -109,6 +112,11 @@ function hideSignalLost() {
   document.getElementById("signalLost")?.classList.add("hidden");
 }
 
+function noteH264Support(supported) {
+  h264Unsupported = !supported;
+  document.getElementById("noDecoder")?.classList.toggle("hidden", supported);
+}
+
 function onWelcome(payload) {
   agentInfo = payload;
   statusText = "";
@@ -135,6 +143,7 @@ function onWaiting(payload) {
 function onReady(payload) {
   pendingTarget = null;
   sessionInfo = payload;
+  h264Unsupported = false;
   pendingRequest = null;
   statusText = "";
   render();
@@ -360,8 +369,9 @@ function h(tag, props, ...children) {
 function topBar(brandText, pillClass, dotClass, pillText) {
   return h("div", { class: "top" },
     h("div", { class: "brand" },
-      h("span", { class: "material-symbols-outlined" }, "desktop_windows"), " ", brandText),
-    h("div", { class: pillClass }, h("span", { class: dotClass }), " ", pillText));
+      h("span", { class: "material-symbols-outlined" }, "desktop_windows"), " ",
+      h("span", { class: "clip" }, brandText)),
+    h("div", { class: pillClass }, h("span", { class: dotClass }), " ", h("span", { class: "pill-text" }, pillText)));
 }
 
 function waitingScreen() {
@@ -383,7 +393,8 @@ function waitingScreen() {
             h("button", { id: "cancelWait", class: "btn ghost" }, "Cancelar conexão"))))));
 }
 
-function viewerScreen() {
+// `canvas`: the canvas of this viewing session kept from the previous render, or null.
+function viewerScreen(canvas) {
   return h("div", { class: "app" },
     topBar("Varnolt · " + asText(member(sessionInfo, "hostname")), "pill", "dot",
       "Sessão " + asText(member(sessionInfo, "sessionId"))),
@@ -392,10 +403,12 @@ function viewerScreen() {
         h("span", { class: "muted" }, "Ajustar à janela · mouse e teclado ativos"),
         h("button", { id: "end", class: "btn danger" }, "Encerrar sessão")),
       h("div", { id: "canvasWrap", class: "canvas-wrap" },
-        h("canvas", { id: "frame" }),
+        canvas ?? viewerCanvas(),
         h("div", { id: "cursorArrow", class: "cursor-arrow", "aria-hidden": "true" }),
+        h("div", { id: "noDecoder", class: h264Unsupported ? "lost" : "lost hidden" },
+          h("span", null, "Este computador não consegue decodificar o vídeo H.264 da tela remota.")),
         h("div", { id: "signalLost", class: "lost hidden" },
-          "Sinal perdido. A última imagem não está ao vivo."))));
+          h("span", null, "Sinal perdido. A última imagem não está ao vivo.")))));
 }
 
 function mainScreen() {
@@ -407,6 +420,7 @@ function mainScreen() {
   let hostLine = "Aguardando registro no servidor";
   if (agentInfo !== null) hostLine = asText(member(agentInfo, "hostname"));
   else if (statusText !== "") hostLine = statusText;
+  const hostClass = agentInfo !== null ? "muted clip" : "muted";
 
   const idText = agentInfo !== null ? formatDeviceId(member(agentInfo, "varnoltId")) : "— — —";
 
@@ -419,14 +433,14 @@ function mainScreen() {
 
   const technician = asText(member(sharingInfo, "technician"));
   const shareBar = sharingInfo !== null && h("div", { class: "sharebar" },
-    h("p", null, "Tela compartilhada com " + (technician !== "" ? technician : "o técnico") + "."),
+    h("p", { class: "clip" }, "Tela compartilhada com " + (technician !== "" ? technician : "o técnico") + "."),
     h("button", { id: "endShare", class: "btn danger" }, "Encerrar compartilhamento"));
 
   const thisDevice = h("section", { class: "card" },
     h("h2", null, "ESTE DISPOSITIVO"),
     h("p", null, "Mostre este ID para receber suporte. O ID não é senha."),
     h("div", { class: "field" }, h("label", null, "Seu Varnolt ID"), h("div", { class: "idbox" }, idText)),
-    h("p", { class: "muted", style: "margin-top: 12px" }, hostLine),
+    h("p", { class: hostClass, style: "margin-top: 12px" }, hostLine),
     h("div", { class: "accessbox" },
       h("div", { class: "field", style: "margin-top: 0" },
         h("label", null, "Senha de acesso não supervisionado"), ...password),
@@ -450,7 +464,7 @@ function mainScreen() {
   const modal = pendingRequest !== null && h("div", { class: "modal" },
     h("div", { class: "card" },
       h("h2", null, "Solicitação de acesso remoto"),
-      h("p", null, "Técnico: " + asText(member(pendingRequest, "technician"))),
+      h("p", { class: "clip" }, "Técnico: " + asText(member(pendingRequest, "technician"))),
       h("p", { id: "requestMode" }, member(pendingRequest, "viewOnly") === true
         ? "Pede apenas visualização: sem mouse e teclado."
         : "Pede controle total: mouse e teclado."),
@@ -495,16 +509,27 @@ function noteModal(shown) {
   }, MODAL_CALM_MS);
 }
 
-// The canvas of the screen being replaced takes its H.264 decoder with it.
-function closeViewerDecoder() {
+// A new viewer canvas, belonging to the viewing session that shows now.
+function viewerCanvas() {
+  const canvas = h("canvas", { id: "frame" });
+  canvas.__viewing = sessionInfo;
+  return canvas;
+}
+
+// The viewer's canvas, with its picture and its H.264 decoder, stays across the renders of one
+// viewing session (one "console://ready"): the decoder could only start again at the next IDR
+// picture, and a still screen sends none. Any other render drops it and closes its decoder.
+function keptViewerCanvas() {
   const canvas = document.getElementById("frame");
-  if (!canvas?.__h264) return;
-  canvas.__h264.reset();
+  if (!canvas) return null;
+  if (sessionInfo !== null && canvas.__viewing === sessionInfo) return canvas;
+  canvas.__h264?.reset();
   canvas.__h264 = null;
+  return null;
 }
 
 function render() {
-  closeViewerDecoder();
+  const canvas = keptViewerCanvas();
   const mainShown = pendingTarget === null && sessionInfo === null;
   noteModal(mainShown ? pendingRequest : null);
   if (pendingTarget !== null && sessionInfo === null) {
@@ -512,7 +537,7 @@ function render() {
     setViewerKeys(false);
     on("cancelWait", "click", onCancelWait);
   } else if (sessionInfo !== null) {
-    root.replaceChildren(viewerScreen());
+    root.replaceChildren(viewerScreen(canvas));
     setViewerKeys(true);
     on("end", "click", onViewerEnd);
     attachViewerInput();
@@ -621,7 +646,10 @@ export class CanvasH264Decoder {
   }
 
   ensureDecoder(sps, pps) {
-    if (typeof VideoDecoder === "undefined") return;
+    if (typeof VideoDecoder === "undefined") {
+      noteH264Support(false);
+      return;
+    }
     this.reset();
     const description = buildAvcDecoderConfig(sps, pps);
     const codec = "avc1." + hex2(sps[1]) + hex2(sps[2]) + hex2(sps[3]);
@@ -642,23 +670,34 @@ export class CanvasH264Decoder {
         } finally {
           picture.close();
         }
+        if (h264Unsupported) noteH264Support(true);
         if (seq !== undefined) {
           stageMark("drawn", seq);
           requestAnimationFrame(() => stageMark("painted", seq));
         }
       },
-      error: () => {
+      error: (e) => {
         // A decoder already replaced by a newer one does not turn that one off.
-        if (this.decoder === decoder) this.configured = false;
+        if (this.decoder !== decoder) return;
+        this.configured = false;
+        if (e?.name === "NotSupportedError") noteH264Support(false);
       },
     });
     this.decoder = decoder;
+    const config = { codec, description, optimizeForLatency: true };
     try {
-      decoder.configure({ codec, description, optimizeForLatency: true });
+      decoder.configure(config);
       this.configured = true;
     } catch {
       this.configured = false;
+      noteH264Support(false);
+      return;
     }
+    // configure() takes a configuration the engine cannot decode and fails only later; the
+    // engine's own answer tells at once.
+    VideoDecoder.isConfigSupported?.(config).then((answer) => {
+      if (this.decoder === decoder && answer?.supported === false) noteH264Support(false);
+    }, () => {});
   }
 
   async push(bytes, keyframe, trace) {
@@ -711,6 +750,7 @@ async function drawJpeg(canvas, bytes) {
   } finally {
     bitmap.close();
   }
+  if (h264Unsupported) noteH264Support(true);
 }
 
 async function drawFrame(payload) {
@@ -771,7 +811,7 @@ const heldButtons = new Set();
 function onViewerKey(event) {
   event.preventDefault();
   event.stopPropagation();
-  if (event.type !== "keydown") return;
+  if (event.type !== "keydown" || isChord(event)) return;
   sendInput({ kind: "key", x: null, y: null, button: null, action: "down", key: event.key, text: null });
 }
 
@@ -780,6 +820,13 @@ function onViewerRelease(event) {
   const canvas = document.getElementById("frame");
   const { x, y } = canvas ? mapPointerToRemote(canvas, event) : { x: 0, y: 0 };
   sendInput({ kind: "mouse", x, y, button: buttonName(event.button), action: "up", key: null, text: null });
+}
+
+// A key pressed while Ctrl, Alt or Meta is held: the remote side can only type a key on its
+// own, and Ctrl+C typed as "c" would overwrite what the remote has selected. AltGr, which some
+// systems report as Ctrl and Alt together, types a character of its own and is not a chord.
+function isChord(event) {
+  return (event.ctrlKey || event.altKey || event.metaKey) && !event.getModifierState("AltGraph");
 }
 
 let viewerKeysOn = false;
@@ -792,6 +839,8 @@ function setViewerKeys(on) {
   change.call(window, "mouseup", onViewerRelease, true);
   heldButtons.clear();
 }
+
+const canvasesWithInput = new WeakSet();
 
 function attachViewerInput() {
   const canvas = document.getElementById("frame");
@@ -808,6 +857,9 @@ function attachViewerInput() {
       arrow.style.opacity = "0";
     });
   }
+  // The canvas may be kept from an earlier render of the viewer, with its listeners.
+  if (canvasesWithInput.has(canvas)) return;
+  canvasesWithInput.add(canvas);
   const mouse = (action) => (event) => {
     if (stageTrace) stageMark("pointer", 0);
     const { x, y } = mapPointerToRemote(canvas, event);
@@ -819,13 +871,33 @@ function attachViewerInput() {
   });
   // The release goes out from the window's listener, wherever it happens.
   canvas.addEventListener("mousemove", mouse("move"));
-  canvas.addEventListener("dblclick", mouse("dbl"));
+  // A double click has sent its two presses and releases already; "dbl" on top of them
+  // would click twice more.
   canvas.addEventListener("contextmenu", (event) => event.preventDefault());
 }
 
 // ---- Start-up --------------------------------------------------------------
 
+// Icons are ligatures of the icon font: without the font they would read as their names
+// ("desktop_windows"), so the stylesheet hides them until the font has loaded. The font's
+// stylesheet may arrive after the page started, or never.
+const ICON_FONT = '18px "Material Symbols Outlined"';
+
+function showIconsWhenTheirFontLoads() {
+  const check = () => {
+    document.fonts.load(ICON_FONT, "desktop_windows").then((faces) => {
+      if (!faces.some((face) => face.status === "loaded")) return;
+      document.documentElement.classList.add("icon-font");
+      document.fonts.removeEventListener("loadingdone", check);
+    }, () => {});
+  };
+  document.fonts.addEventListener("loadingdone", check);
+  for (const link of document.querySelectorAll('link[rel="stylesheet"]')) link.addEventListener("load", check);
+  check();
+}
+
 async function startPage() {
+  showIconsWhenTheirFontLoads();
   lastLiveAt = 0;
   await listen("agent://welcome", onWelcome);
   await listen("agent://status", onAgentStatus);

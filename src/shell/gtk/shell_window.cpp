@@ -10,6 +10,7 @@
 #include "shell/gtk/page_scheme.h"
 #include "shell/gtk/pending_reply.h"
 #include "shell/web_engine_folders.h"
+#include "shell/window_size.h"
 
 namespace varnolt::webview {
 namespace {
@@ -102,6 +103,18 @@ void keep_page(WebKitWebView* view, const std::shared_ptr<ShellWindow>& window) 
   gtk_drag_dest_unset(GTK_WIDGET(view));
 }
 
+// The work area of the monitor that the window opens on (the primary one, else the first);
+// empty when the display names none.
+GdkRectangle work_area() {
+  GdkRectangle area{};
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return area;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
 }  // namespace
 
 ShellWindow::ShellWindow(AppContext context, std::shared_ptr<AppState> state, CommandHandler handler,
@@ -143,10 +156,12 @@ void ShellWindow::create_window() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, context_.window.title.c_str());
-  gtk_window_set_default_size(window, context_.window.width, context_.window.height);
+  const GdkRectangle area = work_area();
+  const WindowSizes size = fit_to_work_area(context_.window, area.width, area.height);
+  gtk_window_set_default_size(window, size.width, size.height);
   GdkGeometry geometry{};
-  geometry.min_width = context_.window.min_width;
-  geometry.min_height = context_.window.min_height;
+  geometry.min_width = size.min_width;
+  geometry.min_height = size.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(window, context_.window.resizable);
   gtk_window_set_decorated(window, context_.window.decorations);

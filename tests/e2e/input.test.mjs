@@ -1,0 +1,70 @@
+// What the technician's mouse and keys do on the supported computer, counted there: two real
+// instances through the test relay, B's input made with xdotool over the viewer, A's screen scene
+// reporting every press and key it receives.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { Child, Display, Instance, Relay, Screen, binaries, buildDir, sleep, stopAll } from './harness.mjs';
+import { connect, deviceNumberOf, onB, toA, waitForViewer } from './steps.mjs';
+
+const outDir = path.join(buildDir, 'e2e-input');
+
+// The scene's reports of one kind after line `from`, once A has had time to receive them all.
+async function sceneEvents(scene, from, kind) {
+  await sleep(2500);
+  return scene.lines.slice(from).filter((line) => line.startsWith('{"event"')).map((line) => JSON.parse(line))
+    .filter((e) => e.event === kind || (kind === 'click' && (e.event === 'press' || e.event === 'release')));
+}
+
+describe('input from the viewer on the supported computer', { timeout: 300000 }, () => {
+  let relay, scene, a, b, picture;
+
+  before(async () => {
+    fs.rmSync(outDir, { recursive: true, force: true });
+    fs.mkdirSync(outDir, { recursive: true });
+    for (const [name, file] of Object.entries(binaries)) assert.ok(fs.existsSync(file), `${name} is built: ${file}`);
+    relay = await Relay.start(outDir);
+    const displayA = await Display.start('A', outDir);
+    const displayB = await Display.start('B', outDir);
+    scene = new Child('scene', binaries.scene, [], { env: displayA.env(), logFile: path.join(outDir, 'scene.log') });
+    await scene.waitLine('the scene', (line) => line.includes('"ready"'));
+    a = await Instance.start('A', displayA, relay.url, outDir);
+    b = await Instance.start('B', displayB, relay.url, outDir);
+    // A's window in a corner of its screen, so that most of the picture is the scene.
+    await displayA.xdotool('windowmove', (await displayA.programWindow()).id, 1000, 500);
+
+    await connect(b, await deviceNumberOf(a));
+    const modal = await a.screen.waitFor('the request modal', (look) => Screen.word(look, /^Permitir$/));
+    await sleep(800);  // the modal ignores clicks for 600 ms after it appears
+    await a.display.click(modal.cx, modal.cy);
+    picture = await waitForViewer(b);
+  });
+
+  after(async () => {
+    await stopAll();
+  });
+
+  it('a double click on the viewer is two clicks on A, at the place it points at', async () => {
+    const spot = onB(picture, 0.2, 0.3);
+    const target = toA(a, picture, 0.2, 0.3);
+    await b.display.moveMouse(spot.x, spot.y);
+    await sleep(500);
+    const from = scene.lines.length;
+    await b.display.xdotool('click', '--repeat', 2, '--delay', 80, 1);
+    const clicks = await sceneEvents(scene, from, 'click');
+    assert.deepEqual(clicks.map((e) => `${e.event}:${e.button}`), ['press:1', 'release:1', 'press:1', 'release:1']);
+    for (const e of clicks) assert.ok(Math.abs(e.x - target.x) <= 10 && Math.abs(e.y - target.y) <= 10, JSON.stringify(e));
+  });
+
+  it('Ctrl+C, Alt+X and Ctrl+Shift+V on the viewer type nothing on A; plain keys are typed', async () => {
+    const spot = onB(picture, 0.3, 0.6);
+    await b.display.moveMouse(spot.x, spot.y);
+    await sleep(500);
+    const from = scene.lines.length;
+    await b.display.key('ctrl+c', 'alt+x', 'ctrl+shift+v', 'k');
+    const keys = await sceneEvents(scene, from, 'key');
+    assert.deepEqual(keys.map((e) => e.keysym), ['k']);
+  });
+});
