@@ -349,8 +349,9 @@ class SlowLinkAgent : public ::testing::Test {
   // An agent whose capture stores one large frame at once and then nothing.
   void start_agent(const std::string& url) {
     AgentLayers layers;
-    layers.capture = [](CaptureLoopInputs in) {
+    layers.capture = [stored = frame_stored](CaptureLoopInputs in) {
       in.frames.send(std::string(kLargeMessage, 'f'));
+      stored->store(true);
       idle_capture(std::move(in));
     };
     layers.inject = [](const nlohmann::json&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, Point) {};
@@ -362,6 +363,7 @@ class SlowLinkAgent : public ::testing::Test {
   TestRelay relay;
   std::shared_ptr<testing::RecordingAppHandle> app = std::make_shared<testing::RecordingAppHandle>();
   AppState state;
+  std::shared_ptr<std::atomic<bool>> frame_stored = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(SlowLinkAgent, AFrameThatTakesLongerThanTheQuietDeadlineArrivesOnTheSameConnection) {
@@ -387,6 +389,9 @@ TEST_P(StoppedLinkAgent, EndsTheConnectionOnceTheFrameStopsMoving) {
   const auto agent = relay.wait_for_connection(TestRelay::Role::Agent);
   ASSERT_TRUE(agent);
   ASSERT_TRUE(app->wait_for("agent://welcome"));
+  while (!frame_stored->load()) std::this_thread::sleep_for(10ms);
+  // The writer takes the frame at once (behind one Ping and "heartbeat" at most); at the link's
+  // rate it is then still on its way for seconds.
   std::this_thread::sleep_for(kLinkTimeouts.idle / 2);
   link.set_rates({.up = 0, .down = relay_talks ? SlowLink::kFull : 0});
   const auto stopped = Clock::now();

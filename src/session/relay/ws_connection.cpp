@@ -139,7 +139,16 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
     lowest.expires_never();
     lowest.rate_policy().watch(activity_);
     activity_->received(Clock::now());
-    asio::co_spawn(strand_, watch(this->weak_from_this(), idle), asio::detached);
+    auto timer = std::make_shared<asio::steady_timer>(strand_);
+    watch_timer_ = timer;
+    asio::co_spawn(strand_, watch(this->weak_from_this(), std::move(timer), idle), asio::detached);
+  }
+
+  ~BeastConnection() override {
+    // The watch waits without holding the connection: wake it, on the strand, to let it end.
+    asio::post(strand_, [weak = watch_timer_] {
+      if (auto timer = weak.lock()) timer->cancel();
+    });
   }
 
  private:
@@ -147,12 +156,13 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();
-    watch_timer_.cancel();
+    if (auto timer = watch_timer_.lock()) timer->cancel();
   }
 
   // Ends the transport once the link has been quiet for `idle`, with a Ping at half of it. Holds
   // the connection only while it looks, never while it waits.
-  static asio::awaitable<void> watch(std::weak_ptr<BeastConnection> weak, std::chrono::milliseconds idle) {
+  static asio::awaitable<void> watch(std::weak_ptr<BeastConnection> weak, std::shared_ptr<asio::steady_timer> timer,
+                                     std::chrono::milliseconds idle) {
     for (;;) {
       auto self = weak.lock();
       if (!self || !beast::get_lowest_layer(self->ws_).socket().is_open()) co_return;
@@ -180,10 +190,9 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
       Clock::duration next = quiet < half ? half - quiet : idle - quiet;
       if (stalled > Clock::duration{}) next = std::min<Clock::duration>(next, idle - stalled);
       if (ping_waits) next = std::min<Clock::duration>(next, idle / 16);
-      asio::steady_timer& timer = self->watch_timer_;
-      timer.expires_after(next);
+      timer->expires_after(next);
       self.reset();
-      auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto waiting = timer->async_wait(asio::as_tuple(asio::use_awaitable));
       co_await std::move(waiting);
     }
   }
@@ -256,7 +265,7 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
   bool writing_ = false;
   // The quiet watch; all on the strand.
   std::shared_ptr<LinkActivity> activity_ = std::make_shared<LinkActivity>(Clock::now());
-  asio::steady_timer watch_timer_{strand_};
+  std::weak_ptr<asio::steady_timer> watch_timer_;  // the watch's own
   bool timed_out_ = false;
   bool pinged_ = false;          // the Ping of this quiet stretch has been sent
   std::uint64_t pinged_at_ = 0;  // the arrivals counted when it went
@@ -275,21 +284,21 @@ void limit_unsent_bytes(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
 }
 
-// Everything up to the end of the WebSocket handshake shares one deadline: the lookup runs until
-// it, and the TCP stream's expiry then holds it for the connect and for every read and write of
-// the TLS and WebSocket handshakes.
+// Everything from the name lookup to the end of the WebSocket handshake shares one deadline: the
+// lookup runs until it, and the TCP stream's expiry then holds it for the connect and for every
+// read and write of the TLS and WebSocket handshakes.
 struct Opening {
   WsUrl url;
-  Clock::time_point deadline;
   RelayTimeouts timeouts;
   NameLookup lookup;
 };
 
 asio::awaitable<void> connect_tcp(TcpStream& stream, const Opening& opening) {
   const WsUrl& url = opening.url;
-  auto looking = look_up_before(opening.lookup, url.host, url.port, opening.deadline);
+  const auto deadline = Clock::now() + opening.timeouts.open;
+  auto looking = look_up_before(opening.lookup, url.host, url.port, deadline);
   const Endpoints endpoints = co_await std::move(looking);
-  stream.expires_at(opening.deadline);
+  stream.expires_at(deadline);
   error_code ec;
   co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) fail("connect to " + url.host_header, ec);
@@ -349,8 +358,7 @@ asio::awaitable<std::shared_ptr<WsConnection>> open_tls(Strand strand, Opening o
 
 asio::awaitable<std::shared_ptr<WsConnection>> connect_websocket(const std::string& url, RelayTimeouts timeouts,
                                                                  NameLookup lookup) {
-  // The deadline starts before anything else, the lookup included.
-  Opening opening{parse_ws_url(url), Clock::now() + timeouts.open, timeouts, std::move(lookup)};
+  Opening opening{parse_ws_url(url), timeouts, std::move(lookup)};
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   const bool secure = opening.url.secure;
   auto opened =
