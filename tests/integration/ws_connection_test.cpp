@@ -124,10 +124,12 @@ TEST_F(WsConnectionTest, CloseEndsAPendingReceiveAndTheTransport) {
 }
 
 TEST_F(WsConnectionTest, ConnectFailuresCarryTheClientText) {
+  // Bound and not listening for the whole test: connects are refused, and no other test can
+  // take the port over meanwhile.
   boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor unused(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket unused(io, boost::asio::ip::tcp::v4());
+  unused.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto closed_port = std::to_string(unused.local_endpoint().port());
-  unused.close();
 
   struct Case {
     std::string url;

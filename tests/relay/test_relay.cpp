@@ -1,5 +1,9 @@
 #include "relay/test_relay.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -39,6 +43,32 @@ constexpr const char* kRefused = "Acesso recusado pelo dispositivo.";
 constexpr const char* kEndedByConsole = "Sessão encerrada pelo técnico.";
 constexpr const char* kEndedByAgent = "Sessão encerrada pelo dispositivo.";
 constexpr const char* kConsoleLeft = "O técnico desconectou.";
+
+// A socket bound to 127.0.0.1 without listening: it keeps the port from every other socket
+// but those that share it on purpose (SO_REUSEPORT: the relay's own listener), and a connect
+// to the port is refused while nobody listens there. -1 when the port cannot be had.
+int reserve_port(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
 
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -90,6 +120,16 @@ struct TestRelay::Impl {
   std::uint16_t port = 0;
   std::size_t agent_read_rate = 0;  // bytes per second, 0: unlimited
   bool ends_unanswered = false;
+  // A port picked by start(0) stays this relay's, also while it is stopped, until it picks
+  // another one or ends: no other test can take it over between stop() and start(port()).
+  int reserved_fd = -1;
+  std::uint16_t reserved_port = 0;
+
+  void release_reserved_port() {
+    if (reserved_fd >= 0) ::close(reserved_fd);
+    reserved_fd = -1;
+    reserved_port = 0;
+  }
 
   // --- Owned by the relay thread while it runs ---
   std::unique_ptr<asio::io_context> io;
@@ -439,6 +479,7 @@ TestRelay::~TestRelay() {
     stop();
   } catch (...) {
   }
+  impl_->release_reserved_port();
 }
 
 void TestRelay::start(std::uint16_t port) {
@@ -446,10 +487,18 @@ void TestRelay::start(std::uint16_t port) {
   Impl& s = *impl_;
   auto io = std::make_unique<asio::io_context>(1);
   auto acceptor = std::make_unique<tcp::acceptor>(*io);
+  if (port == 0) {
+    s.release_reserved_port();
+    s.reserved_fd = reserve_port(0);
+    if (s.reserved_fd >= 0) s.reserved_port = port_of(s.reserved_fd);
+    port = s.reserved_port;  // 0 still when no port could be reserved: any free one then
+  }
+  const bool reserved = port != 0 && port == s.reserved_port;
   try {
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     acceptor->open(endpoint.protocol());
     acceptor->set_option(tcp::acceptor::reuse_address(true));
+    if (reserved) acceptor->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
     {
       std::lock_guard lock(s.mutex);
       // Accepted sockets inherit it, and the window they offer follows from it.

@@ -14,14 +14,40 @@
 
 namespace varnolt::testing {
 
-Xvfb::Xvfb(int width, int height, std::vector<std::string> extra_args) {
+namespace {
+
+// Servers with -displayfd alone take the lowest free numbers; unshared ones start from here, at
+// a place of their own for each test process.
+constexpr int kUnsharedBase = 20000;
+constexpr int kUnsharedSpread = 30000;
+constexpr int kUnsharedTries = 16;
+
+}  // namespace
+
+Xvfb::Xvfb(int width, int height, std::vector<std::string> extra_args, Number number) {
+  if (number == Number::Lowest) {
+    spawn(width, height, extra_args, "");
+    return;
+  }
+  const int start = kUnsharedBase + static_cast<int>(getpid()) % kUnsharedSpread;
+  for (int i = 0; i < kUnsharedTries; ++i) {
+    if (spawn(width, height, extra_args, ":" + std::to_string(start + i))) return;
+  }
+}
+
+bool Xvfb::spawn(int width, int height, const std::vector<std::string>& extra_args, const std::string& display) {
   int fds[2];
-  if (pipe(fds) != 0) return;
+  if (pipe(fds) != 0) return false;
   // The argument list is built before the fork: the child only closes, execs or exits.
   std::string fd = std::to_string(fds[1]);
   std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  std::vector<std::string> args = {"Xvfb",      "-displayfd", fd,           "-screen", "0",       screen,
-                                   "-nolisten", "tcp",        "+extension", "RANDR",   "-noreset"};
+  std::vector<std::string> args = {"Xvfb"};
+  if (!display.empty()) args.push_back(display);
+  for (std::string a :
+       {std::string("-displayfd"), fd, std::string("-screen"), std::string("0"), screen, std::string("-nolisten"),
+        std::string("tcp"), std::string("+extension"), std::string("RANDR"), std::string("-noreset")}) {
+    args.push_back(std::move(a));
+  }
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -38,14 +64,21 @@ Xvfb::Xvfb(int width, int height, std::vector<std::string> extra_args) {
   close(fds[1]);
   if (pid_ < 0) {
     close(fds[0]);
-    return;
+    return false;
   }
-  // Xvfb writes the display number it picked, then a line break, once it accepts clients.
+  // Xvfb writes the display number it picked, then a line break, once it accepts clients; it
+  // ends without a word when the number it was given is taken.
   std::string number;
   char c;
   while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   close(fds[0]);
-  if (!number.empty()) display_ = ":" + number;
+  if (number.empty()) {
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return false;
+  }
+  display_ = ":" + number;
+  return true;
 }
 
 CommandOutput Xvfb::xrandr(const std::vector<std::string>& args) const {

@@ -92,9 +92,10 @@ class ClientWindow {
 class X11ScreenCapture : public ::testing::TestWithParam<bool> {
  protected:
   // The parameter: whether the server offers MIT-SHM (without it the capturer reads with XGetImage).
-  void start(int w, int h, std::vector<std::string> args = {}) {
+  void start(int w, int h, std::vector<std::string> args = {},
+             testing::Xvfb::Number number = testing::Xvfb::Number::Lowest) {
     if (!GetParam()) args.insert(args.end(), {"-extension", "MIT-SHM"});
-    xvfb.emplace(w, h, args);
+    xvfb.emplace(w, h, args, number);
     ASSERT_TRUE(xvfb->ok());
     setenv("DISPLAY", xvfb->display().c_str(), 1);
     clear_monitor_cache();
@@ -335,7 +336,8 @@ TEST_P(X11ScreenCapture, MonitorRedefinedBetweenCapturesIsSeen) {
 }
 
 TEST_P(X11ScreenCapture, DisplayThatGoesAwayMakesCaptureFail) {
-  start(320, 240);
+  // The capturer connects again by the display's name: no other test's server may take it.
+  start(320, 240, {}, testing::Xvfb::Number::Unshared);
   auto screen = open_x11_screen_capturer();
   std::uint64_t key = 0;
   ASSERT_TRUE(std::holds_alternative<CapturedFrame>(capture_frame(*screen, key, buffers)));

@@ -5,9 +5,14 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "session/relay/link_activity.h"
 #include "session/relay/run_on_strand.h"
 #include "session/relay/ws_url.h"
 
@@ -32,9 +38,38 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// A rate policy that limits nothing: it tells the connection's LinkActivity of every socket read
+// and write. The stream calls it on the connection's strand.
+class ActivityPolicy {
+ public:
+  void watch(std::shared_ptr<LinkActivity> activity) { activity_ = std::move(activity); }
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t kAll = (std::numeric_limits<std::size_t>::max)();
+
+  std::size_t available_read_bytes() const { return kAll; }
+  std::size_t available_write_bytes() {
+    if (activity_) activity_->write_started(Clock::now());
+    return kAll;
+  }
+  void transfer_read_bytes(std::size_t n) {
+    if (activity_ && n > 0) activity_->received(Clock::now());
+  }
+  void transfer_write_bytes(std::size_t n) {
+    if (activity_) activity_->write_ended(Clock::now(), n > 0);
+  }
+  void on_timer() {}
+
+  std::shared_ptr<LinkActivity> activity_;
+};
+
+using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, ActivityPolicy>;
+using PlainStream = websocket::stream<TcpStream>;
+using TlsStream = websocket::stream<beast::ssl_stream<TcpStream>>;
 
 [[noreturn]] void fail(const std::string& what, const error_code& ec) {
   throw std::runtime_error(what + ": " + ec.message());
@@ -95,14 +130,81 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
   }
 
   void close() override {
-    asio::post(strand_, [self = this->shared_from_this()] {
-      error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(self->ws_).close();
+    asio::post(strand_, [self = this->shared_from_this()] { self->end_transport(); });
+  }
+
+  // From the open connection on, watches for quiet (see RelayTimeouts::idle). Call on the strand.
+  void watch_quiet(std::chrono::milliseconds idle) {
+    auto& lowest = beast::get_lowest_layer(ws_);
+    lowest.expires_never();
+    lowest.rate_policy().watch(activity_);
+    activity_->received(Clock::now());
+    auto timer = std::make_shared<asio::steady_timer>(strand_);
+    watch_timer_ = timer;
+    asio::co_spawn(strand_, watch(this->weak_from_this(), std::move(timer), idle), asio::detached);
+  }
+
+  ~BeastConnection() override {
+    // The watch waits without holding the connection: wake it, on the strand, to let it end.
+    asio::post(strand_, [weak = watch_timer_] {
+      if (auto timer = weak.lock()) timer->cancel();
     });
   }
 
  private:
+  void end_transport() {
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+    if (auto timer = watch_timer_.lock()) timer->cancel();
+  }
+
+  // Ends the transport once the link has been quiet for `idle`, with a Ping at half of it. Holds
+  // the connection only while it looks, never while it waits.
+  static asio::awaitable<void> watch(std::weak_ptr<BeastConnection> weak, std::shared_ptr<asio::steady_timer> timer,
+                                     std::chrono::milliseconds idle) {
+    for (;;) {
+      auto self = weak.lock();
+      if (!self || !beast::get_lowest_layer(self->ws_).socket().is_open()) co_return;
+      const auto now = Clock::now();
+      const auto quiet = self->activity_->quiet(now);
+      const auto stalled = self->activity_->stalled(now);
+      if (quiet >= idle || stalled >= idle) {
+        self->timed_out_ = true;
+        self->end_transport();
+        co_return;
+      }
+      const auto half = idle / 2;
+      // Whatever came since the Ping answers it, a Pong or not.
+      if (self->pinged_ && self->activity_->arrivals() != self->pinged_at_) self->pinged_ = false;
+      bool ping_waits = false;
+      if (quiet >= half && !self->pinged_) {
+        // A send of the caller's goes first; the Ping follows it.
+        ping_waits = self->writing_;
+        if (!ping_waits) {
+          self->pinged_ = true;
+          self->pinged_at_ = self->activity_->arrivals();
+          asio::co_spawn(self->strand_, keepalive_ping(self), asio::detached);
+        }
+      }
+      Clock::duration next = quiet < half ? half - quiet : idle - quiet;
+      if (stalled > Clock::duration{}) next = std::min<Clock::duration>(next, idle - stalled);
+      if (ping_waits) next = std::min<Clock::duration>(next, idle / 16);
+      timer->expires_after(next);
+      self.reset();
+      auto waiting = timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(waiting);
+    }
+  }
+
+  // The watch's own Ping; a send of the caller's waits until it is written.
+  static asio::awaitable<void> keepalive_ping(std::shared_ptr<BeastConnection> self) {
+    self->pinging_ = true;
+    error_code ec;
+    co_await self->ws_.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+    self->pinging_ = false;
+    self->ping_done_.cancel();
+  }
   // One at a time of each kind; a second one while one is in flight is a caller's fault.
   struct InFlight {
     bool& flag;
@@ -115,6 +217,11 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
 
   static asio::awaitable<void> do_send(std::shared_ptr<BeastConnection> self, OutgoingMessage message) {
     InFlight guard(self->writing_, "send");
+    while (self->pinging_) {
+      self->ping_done_.expires_at(Clock::time_point::max());
+      auto waiting = self->ping_done_.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(waiting);
+    }
     error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     switch (message.kind) {
@@ -137,7 +244,7 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
         break;
       }
     }
-    if (ec) fail("WebSocket send", ec);
+    if (ec) fail("WebSocket send", self->timed_out_ ? error_code(beast::error::timeout) : ec);
   }
 
   static asio::awaitable<std::optional<Message>> do_receive(std::shared_ptr<BeastConnection> self) {
@@ -145,6 +252,7 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
     beast::flat_buffer buffer;
     error_code ec;
     co_await self->ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (self->timed_out_) fail("WebSocket receive", error_code(beast::error::timeout));
     if (ends_normally(ec)) co_return std::nullopt;
     if (ec) fail("WebSocket receive", ec);
     co_return Message{self->ws_.got_binary(), beast::buffers_to_string(buffer.data())};
@@ -155,6 +263,14 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
   std::function<void(Control, const std::string&)> control_;
   bool reading_ = false;
   bool writing_ = false;
+  // The quiet watch; all on the strand.
+  std::shared_ptr<LinkActivity> activity_ = std::make_shared<LinkActivity>(Clock::now());
+  std::weak_ptr<asio::steady_timer> watch_timer_;  // the watch's own
+  bool timed_out_ = false;
+  bool pinged_ = false;          // the Ping of this quiet stretch has been sent
+  std::uint64_t pinged_at_ = 0;  // the arrivals counted when it went
+  bool pinging_ = false;         // that Ping is being written
+  asio::steady_timer ping_done_{strand_};
 };
 
 // At most this much written data waits unsent in the kernel: a send completes only once the link
@@ -168,16 +284,21 @@ void limit_unsent_bytes(tcp::socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
 }
 
-asio::awaitable<tcp::resolver::results_type> resolve(const WsUrl& url) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  error_code ec;
-  auto results = co_await resolver.async_resolve(url.host, url.port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) fail("resolve " + url.host, ec);
-  co_return results;
-}
+// Everything from the name lookup to the end of the WebSocket handshake shares one deadline: the
+// lookup runs until it, and the TCP stream's expiry then holds it for the connect and for every
+// read and write of the TLS and WebSocket handshakes.
+struct Opening {
+  WsUrl url;
+  RelayTimeouts timeouts;
+  NameLookup lookup;
+};
 
-asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, const WsUrl& url) {
-  const auto endpoints = co_await resolve(url);
+asio::awaitable<void> connect_tcp(TcpStream& stream, const Opening& opening) {
+  const WsUrl& url = opening.url;
+  const auto deadline = Clock::now() + opening.timeouts.open;
+  auto looking = look_up_before(opening.lookup, url.host, url.port, deadline);
+  const Endpoints endpoints = co_await std::move(looking);
+  stream.expires_at(deadline);
   error_code ec;
   co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) fail("connect to " + url.host_header, ec);
@@ -193,35 +314,29 @@ asio::awaitable<void> handshake_websocket(Stream& ws, const WsUrl& url) {
   if (ec) fail("WebSocket handshake", ec);
 }
 
-// One deadline for everything up to the end of the WebSocket handshake: the TCP stream's expiry
-// holds for connect and for every read and write of the TLS and WebSocket handshakes.
-void start_open_deadline(beast::tcp_stream& stream, const RelayTimeouts& timeouts) {
-  stream.expires_after(timeouts.open);
-}
-
-// From the open connection on, the WebSocket layer watches for silence instead: a Ping after
-// half the idle time without anything received, the end of the transport after the whole.
+// From the open connection on, the connection's own watch looks for quiet instead (the
+// WebSocket layer's idle timeout counts only what arrives). The closing handshake keeps a limit.
 template <class Stream>
-void watch_idle(Stream& ws, const RelayTimeouts& timeouts) {
-  beast::get_lowest_layer(ws).expires_never();
+void start_watch(BeastConnection<Stream>& connection, const Opening& opening) {
   websocket::stream_base::timeout option{};
-  option.handshake_timeout = timeouts.open;  // the closing handshake
-  option.idle_timeout = timeouts.idle;
-  option.keep_alive_pings = true;
-  ws.set_option(option);
+  option.handshake_timeout = opening.timeouts.open;  // the closing handshake
+  option.idle_timeout = websocket::stream_base::none();
+  option.keep_alive_pings = false;
+  connection.stream().set_option(option);
+  connection.watch_quiet(opening.timeouts.idle);
 }
 
-asio::awaitable<std::shared_ptr<WsConnection>> open_plain(Strand strand, WsUrl url, RelayTimeouts timeouts) {
+asio::awaitable<std::shared_ptr<WsConnection>> open_plain(Strand strand, Opening opening) {
   auto connection = std::make_shared<BeastConnection<PlainStream>>(strand, strand);
   PlainStream& ws = connection->stream();
-  start_open_deadline(beast::get_lowest_layer(ws), timeouts);
-  co_await connect_tcp(beast::get_lowest_layer(ws), url);
-  co_await handshake_websocket(ws, url);
-  watch_idle(ws, timeouts);
+  co_await connect_tcp(beast::get_lowest_layer(ws), opening);
+  co_await handshake_websocket(ws, opening.url);
+  start_watch(*connection, opening);
   co_return connection;
 }
 
-asio::awaitable<std::shared_ptr<WsConnection>> open_tls(Strand strand, WsUrl url, RelayTimeouts timeouts) {
+asio::awaitable<std::shared_ptr<WsConnection>> open_tls(Strand strand, Opening opening) {
+  const WsUrl& url = opening.url;
   auto connection = std::make_shared<BeastConnection<TlsStream>>(strand, strand, tls_client_context());
   TlsStream& ws = connection->stream();
   auto& tls = ws.next_layer();
@@ -230,25 +345,25 @@ asio::awaitable<std::shared_ptr<WsConnection>> open_tls(Strand strand, WsUrl url
   }
   tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
 
-  start_open_deadline(beast::get_lowest_layer(ws), timeouts);
-  co_await connect_tcp(beast::get_lowest_layer(ws), url);
+  co_await connect_tcp(beast::get_lowest_layer(ws), opening);
   error_code ec;
   co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) fail("TLS handshake with " + url.host_header, ec);
   co_await handshake_websocket(ws, url);
-  watch_idle(ws, timeouts);
+  start_watch(*connection, opening);
   co_return connection;
 }
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<WsConnection>> connect_websocket(const std::string& url, RelayTimeouts timeouts) {
-  WsUrl parts = parse_ws_url(url);
+asio::awaitable<std::shared_ptr<WsConnection>> connect_websocket(const std::string& url, RelayTimeouts timeouts,
+                                                                 NameLookup lookup) {
+  Opening opening{parse_ws_url(url), timeouts, std::move(lookup)};
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-  const bool secure = parts.secure;
-  auto opening = run_on_strand(
-      strand, secure ? open_tls(strand, std::move(parts), timeouts) : open_plain(strand, std::move(parts), timeouts));
-  co_return co_await std::move(opening);
+  const bool secure = opening.url.secure;
+  auto opened =
+      run_on_strand(strand, secure ? open_tls(strand, std::move(opening)) : open_plain(strand, std::move(opening)));
+  co_return co_await std::move(opened);
 }
 
 }  // namespace varnolt

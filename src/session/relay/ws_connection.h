@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/outgoing_message.h"
+#include "session/relay/name_lookup.h"
 
 namespace varnolt {
 
@@ -40,17 +41,24 @@ class WsConnection {
 
 // How long a relay connection may stall.
 struct RelayTimeouts {
-  // One deadline for TCP connect, TLS handshake and WebSocket handshake together.
+  // One deadline for the name lookup, TCP connect, TLS handshake and WebSocket handshake
+  // together.
   std::chrono::milliseconds open{std::chrono::seconds(15)};
-  // An open connection on which nothing arrives for half of this sends a Ping; when still
-  // nothing arrives for the other half, the transport ends and the pending receive fails.
+  // An open connection on which nothing arrives and no send moves a byte for half of this
+  // sends a Ping; when it stays so quiet for the other half, the transport ends and the pending
+  // receive and send fail. A send that keeps moving bytes, however slowly, is life; one that
+  // moves nothing is quiet.
   std::chrono::milliseconds idle{std::chrono::seconds(30)};
 };
 
 // Opens a "ws://" or "wss://" URL with the default opening handshake (TLS with the system store,
 // SNI and host-name verification). Throws std::runtime_error with the client's text on failure,
-// "... timeout" once `timeouts.open` has passed. `url` must outlive the connect.
+// prefixed by the stage that failed ("resolve HOST", "connect to HOST:PORT", "TLS handshake
+// with HOST:PORT", "WebSocket handshake"); the cause reads "timeout" once `timeouts.open` has
+// passed. `lookup` finds the host's addresses (the system's resolver when empty). `url` must
+// outlive the connect.
 boost::asio::awaitable<std::shared_ptr<WsConnection>> connect_websocket(const std::string& url,
-                                                                        RelayTimeouts timeouts = {});
+                                                                        RelayTimeouts timeouts = {},
+                                                                        NameLookup lookup = {});
 
 }  // namespace varnolt
