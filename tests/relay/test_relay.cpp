@@ -383,7 +383,7 @@ struct TestRelay::Impl {
   void end_session(const std::string& id, const char* reason) {
     auto it = sessions.find(id);
     if (it == sessions.end()) return;
-    const json ended = {{"reason", reason}, {"type", "session_ended"}};
+    const json ended = {{"reason", reason}, {"session_id", id}, {"type", "session_ended"}};
     if (auto agent = agent_of(it->second.number)) send_json(*agent, ended);
     send_json(it->second.console, ended);
     sessions.erase(it);
@@ -402,7 +402,7 @@ struct TestRelay::Impl {
         if (in_session(c, s)) ids.push_back(id);
       }
     }
-    if (ids.empty()) send_json(c.id, {{"reason", reason}, {"type", "session_ended"}});
+    if (ids.empty()) send_json(c.id, {{"reason", reason}, {"session_id", named ? *named : ""}, {"type", "session_ended"}});
     for (const auto& id : ids) end_session(id, reason);
   }
 

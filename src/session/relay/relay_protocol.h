@@ -67,9 +67,11 @@ struct SessionRequest {
 };
 struct InputReceived {
   nlohmann::json message;  // the whole parsed object, as the injection layer reads it
+  std::optional<std::string> session_id;  // set only when `session_id` is a text
 };
 struct SessionEnded {
   std::string reason = kDefaultEndedReason;
+  std::optional<std::string> session_id;  // the session that ended; set only when a text
 };
 using AgentIncoming = std::variant<Welcome, SessionRequest, InputReceived, SessionEnded>;
 
