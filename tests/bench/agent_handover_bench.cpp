@@ -99,7 +99,9 @@ int main() {
 
   for (int i = 0; i < kInputs; ++i) {
     relay.send_text(
-        *id, nlohmann::json{{"type", "input"}, {"session_id", "bench"}, {"kind", "mouse"}, {"action", "move"}, {"x", i}, {"y", 1}}
+        *id,
+        nlohmann::json{
+            {"type", "input"}, {"session_id", "bench"}, {"kind", "mouse"}, {"action", "move"}, {"x", i}, {"y", 1}}
             .dump());
     std::this_thread::sleep_for(1ms);
   }

@@ -499,17 +499,16 @@ TEST_P(AgentInputRule, InjectsOnlyIntoASharedSessionThatIsNotViewOnly) {
   EXPECT_EQ(calls[0].screen_origin, (Point{1920, -40}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AgentInputRule,
-                         ::testing::Values(InputRuleCase{"Shared", true, "s", false, true},
-                                           InputRuleCase{"NotSharing", false, "s", false, false},
-                                           InputRuleCase{"NoSession", true, std::nullopt, false, false},
-                                           InputRuleCase{"ViewOnly", true, "s", true, false},
-                                           InputRuleCase{"OfAnotherSession", true, "s", false, false,
-                                                         R"("session_id":"other",)"},
-                                           InputRuleCase{"WithoutSessionId", true, "s", false, false, ""},
-                                           InputRuleCase{"SessionIdNotAText", true, "s", false, false,
-                                                         R"("session_id":["s"],)"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentInputRule,
+    ::testing::Values(InputRuleCase{"Shared", true, "s", false, true},
+                      InputRuleCase{"NotSharing", false, "s", false, false},
+                      InputRuleCase{"NoSession", true, std::nullopt, false, false},
+                      InputRuleCase{"ViewOnly", true, "s", true, false},
+                      InputRuleCase{"OfAnotherSession", true, "s", false, false, R"("session_id":"other",)"},
+                      InputRuleCase{"WithoutSessionId", true, "s", false, false, ""},
+                      InputRuleCase{"SessionIdNotAText", true, "s", false, false, R"("session_id":["s"],)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AgentOnRelay, SessionEndedStopsSharingAndKeepsThePendingRequest) {
   const int id = connect_agent();
@@ -787,10 +786,11 @@ TEST_P(AgentReleasesHeldInput, AButtonHeldWhenTheSessionEndsIsReleasedOnce) {
   ASSERT_TRUE(agent);
   ASSERT_TRUE(app->wait_for("agent://welcome"));
   share("s-held", false);
-  for (const char* input : {R"({"type":"input","session_id":"s-held","kind":"mouse","button":"right","action":"down","x":1,"y":1})",
-                            R"({"type":"input","session_id":"s-held","kind":"mouse","button":"right","action":"up","x":1,"y":1})",
-                            R"({"type":"input","session_id":"s-held","kind":"mouse","button":"left","action":"down","x":5,"y":5})",
-                            R"({"type":"input","session_id":"s-held","kind":"key","action":"down","key":"a"})"})
+  for (const char* input :
+       {R"({"type":"input","session_id":"s-held","kind":"mouse","button":"right","action":"down","x":1,"y":1})",
+        R"({"type":"input","session_id":"s-held","kind":"mouse","button":"right","action":"up","x":1,"y":1})",
+        R"({"type":"input","session_id":"s-held","kind":"mouse","button":"left","action":"down","x":5,"y":5})",
+        R"({"type":"input","session_id":"s-held","kind":"key","action":"down","key":"a"})"})
     relay.send_text(*agent, input);
   sync(*agent);
   ASSERT_EQ(ops->snapshot(), (std::vector<std::string>{"press right", "release right", "press left", "type a"}));

@@ -402,7 +402,8 @@ struct TestRelay::Impl {
         if (in_session(c, s)) ids.push_back(id);
       }
     }
-    if (ids.empty()) send_json(c.id, {{"reason", reason}, {"session_id", named ? *named : ""}, {"type", "session_ended"}});
+    if (ids.empty())
+      send_json(c.id, {{"reason", reason}, {"session_id", named ? *named : ""}, {"type", "session_ended"}});
     for (const auto& id : ids) end_session(id, reason);
   }
 

@@ -37,10 +37,9 @@ struct AgentCells {
 struct AgentLayers {
   // Injects the message when `admitted` holds, checked in one step with the injection: a release
   // of held buttons (release_held) comes wholly before or wholly after both.
-  using Inject =
-      std::function<void(const nlohmann::json& message, std::uint32_t frame_width, std::uint32_t frame_height,
-                         std::uint32_t screen_width, std::uint32_t screen_height, Point screen_origin,
-                         const std::function<bool()>& admitted)>;
+  using Inject = std::function<void(const nlohmann::json& message, std::uint32_t frame_width,
+                                    std::uint32_t frame_height, std::uint32_t screen_width, std::uint32_t screen_height,
+                                    Point screen_origin, const std::function<bool()>& admitted)>;
   Inject inject;
   // Lets go of whatever the injected input left pressed; empty when nothing is ever held.
   std::function<void()> release_held;

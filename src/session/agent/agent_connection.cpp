@@ -136,8 +136,7 @@ asio::awaitable<Result<void>> run_agent_connection(std::shared_ptr<AppHandle> ap
   try {
     // Handlers may block (file access, injection): they run on a thread of this connection.
     asio::thread_pool handler_thread(1);
-    auto receiving =
-        receive_loop(ws, AgentHandlerContext{app, cells, own, layers.inject}, handler_thread);
+    auto receiving = receive_loop(ws, AgentHandlerContext{app, cells, own, layers.inject}, handler_thread);
     co_await std::move(receiving);
   } catch (...) {
     failure = std::current_exception();  // no handler thread: the connection ends all the same

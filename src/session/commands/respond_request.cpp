@@ -28,10 +28,9 @@ boost::asio::awaitable<void> answer_request(Invocation invocation, bool accepted
   }
   if (accepted) {
     open_live_share(AgentCells::of(state), *invocation.app, pending->session_id, pending->view_only);
-    emit_quietly(*invocation.app, "agent://sharing",
-                 {{"sessionId", pending->session_id},
-                  {"technician", pending->technician},
-                  {"viewOnly", pending->view_only}});
+    emit_quietly(
+        *invocation.app, "agent://sharing",
+        {{"sessionId", pending->session_id}, {"technician", pending->technician}, {"viewOnly", pending->view_only}});
   }
   // A refusal emits nothing: it ends no session, and a share that is live goes on.
   queue_text(*state.agent_sender, auth_response_message(accepted, pending->session_id));
