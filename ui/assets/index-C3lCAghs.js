@@ -182,13 +182,14 @@ function onSharing(payload) {
 function onAgentEnded(payload) {
   const ended = { sessionId: asText(member(payload, "sessionId")) };
   let changed = false;
-  if (sameSession(sharingInfo, ended)) {
-    shareEvents++;
-    sharingInfo = null;
-    changed = true;
-  }
   if (sameSession(pendingRequest, ended)) {
     pendingRequest = null;
+    changed = true;
+  } else {
+    shareEvents++;  // a share ended: an older answer of start_agent may name it
+  }
+  if (sameSession(sharingInfo, ended)) {
+    sharingInfo = null;
     changed = true;
   }
   if (!changed) return;
