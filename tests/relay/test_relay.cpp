@@ -389,14 +389,14 @@ struct TestRelay::Impl {
     sessions.erase(it);
   }
 
-  // By the session id it names, else every session of the sender; with none, the sender alone
-  // hears "session_ended".
+  // The session it names (an id the sender has no part in ends nothing); without an id, every
+  // session of the sender. When none ends, the sender alone hears "session_ended".
   void end(Client& c, const json& m) {
     const char* reason = c.role == Role::Console ? kEndedByConsole : kEndedByAgent;
     std::vector<std::string> ids;
     const std::string* named = text_member(m, "session_id");
-    if (named && sessions.contains(*named) && in_session(c, sessions[*named])) {
-      ids.push_back(*named);
+    if (named && !named->empty()) {
+      if (sessions.contains(*named) && in_session(c, sessions[*named])) ids.push_back(*named);
     } else {
       for (const auto& [id, s] : sessions) {
         if (in_session(c, s)) ids.push_back(id);
