@@ -12,9 +12,11 @@
 
 namespace varnolt {
 
+// An access request that waits for the local user's answer.
 struct PendingRequest {
   std::string session_id;
   bool view_only = false;
+  std::string technician;  // as the dialog shows it
   bool operator==(const PendingRequest&) const = default;
 };
 
@@ -53,7 +55,11 @@ struct AppState {
   SharedCell<std::optional<std::string>> device_token = make_cell<std::optional<std::string>>();
   SharedCell<std::optional<OutgoingSender>> agent_sender = make_cell<std::optional<OutgoingSender>>();
   SharedCell<std::optional<OutgoingSender>> console_sender = make_cell<std::optional<OutgoingSender>>();
-  SharedCell<std::optional<std::string>> active_session = make_cell<std::optional<std::string>>();
+  // The console role: the session in which this device views another one.
+  SharedCell<std::optional<std::string>> console_session = make_cell<std::optional<std::string>>();
+  // The agent role: at most one live share of this screen (its id, view-only flag and whether it
+  // streams), and the request that waits for the user.
+  SharedCell<std::optional<std::string>> shared_session = make_cell<std::optional<std::string>>();
   SharedCell<std::optional<PendingRequest>> pending_request = make_cell<std::optional<PendingRequest>>();
   SharedCell<bool> sharing = make_cell<bool>(false);
   SharedCell<bool> shared_view_only = make_cell<bool>(false);
@@ -65,6 +71,7 @@ struct AppState {
   // Outlives each agent connection: a reconnect does not reset the delay.
   std::shared_ptr<PasswordThrottle> password_throttle = std::make_shared<PasswordThrottle>();
   // Set by the agent connection while it runs: releases the buttons its injected input holds.
+  // It waits for an injection under way, which checks the live share in the same step.
   SharedCell<std::function<void()>> release_held_input = make_cell<std::function<void()>>();
   // Set by the first start_agent: one agent supervisor per state, however often the page asks.
   SharedCell<bool> agent_started = make_cell<bool>(false);

@@ -54,7 +54,7 @@ int main() {
   relay.start();
   auto app = std::make_shared<varnolt::testing::RecordingAppHandle>(2);
   varnolt::AppState state;
-  state.active_session->set("bench");
+  state.shared_session->set("bench");
   state.sharing->set(true);
 
   std::vector<Clock::time_point> stored(kFrames);
@@ -80,7 +80,7 @@ int main() {
     while (in.running->load()) std::this_thread::sleep_for(10ms);
   };
   layers.inject = [&](const nlohmann::json& m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
-                      varnolt::Point) {
+                      varnolt::Point, const std::function<bool()>&) {
     const auto now = Clock::now();
     std::lock_guard lock(injected_mutex);
     injected.emplace_back(m.value("x", -1.0), now);
@@ -99,7 +99,10 @@ int main() {
 
   for (int i = 0; i < kInputs; ++i) {
     relay.send_text(
-        *id, nlohmann::json{{"type", "input"}, {"kind", "mouse"}, {"action", "move"}, {"x", i}, {"y", 1}}.dump());
+        *id,
+        nlohmann::json{
+            {"type", "input"}, {"session_id", "bench"}, {"kind", "mouse"}, {"action", "move"}, {"x", i}, {"y", 1}}
+            .dump());
     std::this_thread::sleep_for(1ms);
   }
   relay.wait_until(

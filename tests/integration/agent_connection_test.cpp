@@ -124,7 +124,7 @@ class AgentOnRelay : public ::testing::Test {
     AgentLayers l;
     l.capture = keepalive_capture;
     l.inject = [inj = injector](const json& m, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh,
-                                Point origin) {
+                                Point origin, const std::function<bool()>&) {
       inj->busy = true;
       std::this_thread::sleep_for(inj->delay);
       {
@@ -198,7 +198,7 @@ class AgentOnRelay : public ::testing::Test {
     return e ? e->payload.get<std::string>() : std::string("(none)");
   }
   void share(const std::string& id, bool view_only) {
-    state.active_session->set(id);
+    state.shared_session->set(id);
     state.shared_view_only->set(view_only);
     state.sharing->set(true);
   }
@@ -331,7 +331,7 @@ TEST_P(AgentPasswordRequests, AnswerByPasswordOrAskTheUser) {
   EXPECT_EQ(event->payload, c.payload.is_null() ? request_payload : c.payload);
   const bool shared = c.accepted == true;
   const bool asked = !c.accepted.has_value();
-  EXPECT_EQ(state.pending_request->get(), (asked ? PendingRequest{"s-1", true} : PendingRequest{"older", false}))
+  EXPECT_EQ(state.pending_request->get(), (asked ? PendingRequest{"s-1", true, "Ana"} : PendingRequest{"older", false}))
       << "the password path leaves the waiting request";
   if (c.accepted) {
     auto answers = wait_sent(id, "auth_response");
@@ -344,7 +344,7 @@ TEST_P(AgentPasswordRequests, AnswerByPasswordOrAskTheUser) {
     EXPECT_EQ(answers[0].dump(), auth_response_message(false, "older"));
   }
   EXPECT_EQ(state.sharing->get(), shared);
-  EXPECT_EQ(state.active_session->get(), shared ? std::optional<std::string>("s-1") : std::nullopt);
+  EXPECT_EQ(state.shared_session->get(), shared ? std::optional<std::string>("s-1") : std::nullopt);
   EXPECT_EQ(state.shared_view_only->get(), shared);
   if (shared) {
     relay.send_text(id, R"({"type":"input","session_id":"s-1","kind":"key","key":"a","action":"down"})");
@@ -415,18 +415,18 @@ TEST_F(AgentOnRelay, AnAnswerNeverAppliesToANewerRequest) {
     ASSERT_TRUE(announced(newer));
     if (click.resolved) {
       ++rounds_shown_accepted;
-      EXPECT_EQ(state.active_session->get(), shown);
+      EXPECT_EQ(state.shared_session->get(), shown);
     } else {
       ++rounds_shown_stale;
       EXPECT_EQ(click.value, "Este pedido de acesso não está mais aguardando resposta.");
       EXPECT_FALSE(state.sharing->get()) << "a stale answer accepts nothing";
     }
-    EXPECT_NE(state.active_session->get(), newer);
+    EXPECT_NE(state.shared_session->get(), newer);
     // The user then sees the newer request and refuses it.
     EXPECT_TRUE(respond(false, newer).resolved);
-    EXPECT_NE(state.active_session->get(), newer);
+    EXPECT_NE(state.shared_session->get(), newer);
     state.sharing->set(false);
-    state.active_session->set(std::nullopt);
+    state.shared_session->set(std::nullopt);
   }
 
   // Every requester gets exactly one answer, and no newer request is ever accepted.
@@ -479,7 +479,7 @@ TEST_F(AgentOnRelay, WrongPasswordsAreThrottledAndARightOneAfterTheDelayIsAccept
   at(3s);
   ask("r3", "1234");
   ASSERT_TRUE(wait_event("agent://sharing"));
-  EXPECT_EQ(state.active_session->get(), "r3");
+  EXPECT_EQ(state.shared_session->get(), "r3");
 
   sync(id);
   std::vector<std::string> texts;
@@ -556,6 +556,7 @@ struct InputRuleCase {
   std::optional<std::string> session;
   bool view_only;
   bool injected;
+  const char* input_session = R"("session_id":"s",)";  // the input's own member
 };
 
 class AgentInputRule : public AgentOnRelay, public ::testing::WithParamInterface<InputRuleCase> {};
@@ -563,12 +564,13 @@ class AgentInputRule : public AgentOnRelay, public ::testing::WithParamInterface
 TEST_P(AgentInputRule, InjectsOnlyIntoASharedSessionThatIsNotViewOnly) {
   const auto& c = GetParam();
   const int id = connect_agent();
-  state.active_session->set(c.session);
+  state.shared_session->set(c.session);
   state.shared_view_only->set(c.view_only);
   state.sharing->set(c.sharing);
   state.frame_size->set({1280, 720});
   state.screen_origin->set({1920, -40});
-  const std::string input = R"({"type":"input","session_id":"other","kind":"mouse","action":"move","x":10.5,"y":20.0})";
+  const std::string input =
+      std::string(R"({"type":"input",)") + c.input_session + R"("kind":"mouse","action":"move","x":10.5,"y":20.0})";
   relay.send_text(id, input);
   sync(id);
   const auto calls = injector->snapshot();
@@ -584,29 +586,34 @@ TEST_P(AgentInputRule, InjectsOnlyIntoASharedSessionThatIsNotViewOnly) {
   EXPECT_EQ(calls[0].screen_origin, (Point{1920, -40}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AgentInputRule,
-                         ::testing::Values(InputRuleCase{"Shared", true, "s", false, true},
-                                           InputRuleCase{"NotSharing", false, "s", false, false},
-                                           InputRuleCase{"NoSession", true, std::nullopt, false, false},
-                                           InputRuleCase{"ViewOnly", true, "s", true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentInputRule,
+    ::testing::Values(InputRuleCase{"Shared", true, "s", false, true},
+                      InputRuleCase{"NotSharing", false, "s", false, false},
+                      InputRuleCase{"NoSession", true, std::nullopt, false, false},
+                      InputRuleCase{"ViewOnly", true, "s", true, false},
+                      InputRuleCase{"OfAnotherSession", true, "s", false, false, R"("session_id":"other",)"},
+                      InputRuleCase{"WithoutSessionId", true, "s", false, false, ""},
+                      InputRuleCase{"SessionIdNotAText", true, "s", false, false, R"("session_id":["s"],)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AgentOnRelay, SessionEndedStopsSharingAndKeepsThePendingRequest) {
   const int id = connect_agent();
   share("s-9", true);
   state.pending_request->set(PendingRequest{"waiting", false});
   relay.send_text(id, R"({"type":"session_ended"})");
-  auto ended = wait_event("session://ended");
+  auto ended = wait_event("agent://ended");
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->payload, "Sessão encerrada.");
+  EXPECT_EQ(ended->payload, (json{{"reason", "Sessão encerrada."}, {"sessionId", "s-9"}}));
   EXPECT_FALSE(state.sharing->get());
-  EXPECT_EQ(state.active_session->get(), std::nullopt);
+  EXPECT_EQ(state.shared_session->get(), std::nullopt);
   EXPECT_FALSE(state.shared_view_only->get());
   EXPECT_EQ(state.pending_request->get(), (PendingRequest{"waiting", false}));
+  share("s-10", false);
   relay.send_text(id, R"({"type":"session_ended","reason":""})");
-  ended = wait_event("session://ended", 2);
+  ended = wait_event("agent://ended", 2);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->payload, "");
+  EXPECT_EQ(ended->payload, (json{{"reason", ""}, {"sessionId", "s-10"}}));
 }
 
 TEST_F(AgentOnRelay, SharedSessionStreamsAgainAfterAReconnect) {
@@ -630,7 +637,7 @@ TEST_F(AgentOnRelay, HeartbeatsKeepTheirPaceWhileAHandlerIsSlow) {
   injector->delay = 6s;
   const int id = connect_agent();
   share("s", false);
-  relay.send_text(id, R"({"type":"input","kind":"key","key":"a","action":"down"})");
+  relay.send_text(id, R"({"type":"input","session_id":"s","kind":"key","key":"a","action":"down"})");
   ASSERT_TRUE(relay.wait_until(
       [&](const auto& log) {
         int heartbeats = 0;
@@ -698,7 +705,7 @@ TEST_F(AgentOnRelay, ATextFrameThatIsNotUtf8EndsOnlyThatConnection) {
   ASSERT_TRUE(next);
   ASSERT_TRUE(app->wait_for("agent://welcome", 2));
   EXPECT_EQ(state.device_token->get(), token);
-  EXPECT_EQ(state.active_session->get(), "s-3");
+  EXPECT_EQ(state.shared_session->get(), "s-3");
   EXPECT_TRUE(state.sharing->get());
 }
 
@@ -811,7 +818,9 @@ class AgentReleasesHeldInput : public AgentOnRelay, public ::testing::WithParamI
     auto injector =
         std::make_shared<InputInjector>([ops = ops] { return std::make_unique<RecordingSynthesizer>(ops); });
     l.inject = [injector](const json& m, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh,
-                          Point origin) { injector->inject(m, fw, fh, sw, sh, origin); };
+                          Point origin, const std::function<bool()>& admitted) {
+      injector->inject(m, fw, fh, sw, sh, origin, admitted);
+    };
     l.release_held = [injector] { injector->release_held(); };
     return l;
   }
@@ -825,10 +834,11 @@ TEST_P(AgentReleasesHeldInput, AButtonHeldWhenTheSessionEndsIsReleasedOnce) {
   ASSERT_TRUE(agent);
   ASSERT_TRUE(app->wait_for("agent://welcome"));
   share("s-held", false);
-  for (const char* input : {R"({"type":"input","kind":"mouse","button":"right","action":"down","x":1,"y":1})",
-                            R"({"type":"input","kind":"mouse","button":"right","action":"up","x":1,"y":1})",
-                            R"({"type":"input","kind":"mouse","button":"left","action":"down","x":5,"y":5})",
-                            R"({"type":"input","kind":"key","action":"down","key":"a"})"})
+  for (const char* input :
+       {R"({"type":"input","session_id":"s-held","kind":"mouse","button":"right","action":"down","x":1,"y":1})",
+        R"({"type":"input","session_id":"s-held","kind":"mouse","button":"right","action":"up","x":1,"y":1})",
+        R"({"type":"input","session_id":"s-held","kind":"mouse","button":"left","action":"down","x":5,"y":5})",
+        R"({"type":"input","session_id":"s-held","kind":"key","action":"down","key":"a"})"})
     relay.send_text(*agent, input);
   sync(*agent);
   ASSERT_EQ(ops->snapshot(), (std::vector<std::string>{"press right", "release right", "press left", "type a"}));

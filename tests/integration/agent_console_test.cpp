@@ -79,7 +79,8 @@ TEST(AgentAndConsole, ConsoleAsksAgentAcceptsByPasswordFramesAndInputFlow) {
   InjectionLog injected;
   AgentLayers layers;
   layers.capture = fake_capture;
-  layers.inject = [&](const json& m, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh, Point) {
+  layers.inject = [&](const json& m, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh, Point,
+                      const std::function<bool()>&) {
     injected.add({m, fw, fh, sw, sh});
   };
   boost::asio::co_spawn(agent_app->runtime(),
@@ -104,8 +105,8 @@ TEST(AgentAndConsole, ConsoleAsksAgentAcceptsByPasswordFramesAndInputFlow) {
   auto ready = std::find_if(early.begin(), early.end(), [](auto& e) { return e.name == "console://ready"; });
   ASSERT_NE(ready, early.end());
   const std::string id = ready->payload.at("sessionId");
-  EXPECT_EQ(console_state->active_session->get(), id);
-  EXPECT_EQ(agent_state->active_session->get(), id);
+  EXPECT_EQ(console_state->console_session->get(), id);
+  EXPECT_EQ(agent_state->shared_session->get(), id);
   EXPECT_TRUE(agent_state->sharing->get());
 
   ASSERT_TRUE(console_app->wait_for("console://frame", 3));

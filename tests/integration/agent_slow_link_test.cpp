@@ -222,7 +222,8 @@ TEST(AgentOnASlowLink, PicturesStayCurrentAndDecodeWithoutLostReferences) {
   // The capture thread may outlive the test's scope: it shares the screen.
   auto screen = std::make_shared<MovingScreen>();
   AgentLayers layers;
-  layers.inject = [](const nlohmann::json&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, Point) {};
+  layers.inject = [](const nlohmann::json&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, Point,
+                     const std::function<bool()>&) {};
   layers.capture = [screen](CaptureLoopInputs in) {
     capture_loop(
         std::move(in),

@@ -109,7 +109,7 @@ TEST_F(ConsoleSession, OneSessionFromWaitingToClosed) {
   agent.send_text(auth_response_message(true, id));
   ASSERT_TRUE(app->wait_for("console://ready"));
   EXPECT_EQ(app->events().back().payload, (json{{"hostname", "sala-3"}, {"sessionId", id}, {"varnoltId", number}}));
-  EXPECT_EQ(state->active_session->get(), id);
+  EXPECT_EQ(state->console_session->get(), id);
 
   agent.send(OutgoingMessage::binary(h264_packet(id, 1280, 720, true, "\x00\x00\x00\x01\x67"s)));
   agent.send_text(keepalive_message(id));
@@ -134,7 +134,7 @@ TEST_F(ConsoleSession, OneSessionFromWaitingToClosed) {
   ASSERT_TRUE(app->wait_for("session://ended"));
   auto ended = wait_text_out(c, "session_ended");
   ASSERT_TRUE(ended);
-  EXPECT_EQ(state->active_session->get(), std::nullopt);
+  EXPECT_EQ(state->console_session->get(), std::nullopt);
 
   relay.send_close(c);
   ASSERT_TRUE(app->wait_for("console://closed"));
@@ -218,7 +218,7 @@ TEST_F(ConsoleSession, UnknownDeviceAndUnreachableRelay) {
   ASSERT_TRUE(app->wait_for("console://closed")) << "the first session ends with its connection";
   state->ws_base = "ws://127.0.0.1:" + std::to_string(port);
   state->console_sender->set(std::nullopt);
-  state->active_session->set("kept");
+  state->console_session->set("kept");
   const std::size_t before = app->events().size();
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(
@@ -234,7 +234,7 @@ TEST_F(ConsoleSession, UnknownDeviceAndUnreachableRelay) {
   EXPECT_EQ(events.back(), (RecordedEvent{"console://closed", nullptr}));
   EXPECT_THAT(err, ::testing::HasSubstr("console: " + failure.payload.get<std::string>() + "\n"));
   EXPECT_FALSE(state->console_sender->get().has_value()) << "a failed connect touches no cell";
-  EXPECT_EQ(state->active_session->get(), "kept");
+  EXPECT_EQ(state->console_session->get(), "kept");
 }
 
 TEST_F(ConsoleSession, AbortedTaskEmitsNothingWhileItsEndStillReachesTheRelay) {

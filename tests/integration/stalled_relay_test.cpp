@@ -226,7 +226,8 @@ class StalledAgent : public ::testing::Test {
   void start_agent(const std::string& url) {
     AgentLayers layers;
     layers.capture = idle_capture;
-    layers.inject = [](const nlohmann::json&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, Point) {};
+    layers.inject = [](const nlohmann::json&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, Point,
+                       const std::function<bool()>&) {};
     layers.relay = kShort;
     asio::co_spawn(app->runtime(), agent_loop(app, url, AgentCells::of(state), layers), [](std::exception_ptr) {});
   }
@@ -282,7 +283,7 @@ class StalledConsole : public ::testing::Test {
     in.target = "123456789";
     in.technician = "Ana";
     in.console_sender = state.console_sender;
-    in.active_session = state.active_session;
+    in.active_session = state.shared_session;
     in.relay = kShort;
     return in;
   }

@@ -72,9 +72,9 @@ const CASES = [
     expect: { screen: "main" },
   },
   {
-    name: "ready opens the viewer and drops a pending request",
+    name: "ready opens the viewer; a request that waits stays on screen over it",
     events: [["agent://request", REQUEST], ["console://waiting", { target: "1" }], ["console://ready", READY]],
-    expect: { screen: "viewer", brand: "desktop_windows Varnolt · pc-remoto", pill: " Sessão s-7", modal: null },
+    expect: { screen: "viewer", brand: "desktop_windows Varnolt · pc-remoto", pill: " Sessão s-7", modal: "Técnico: Ana" },
   },
   {
     name: "an error while waiting returns to the main screen with its text",
@@ -107,14 +107,37 @@ const CASES = [
     expect: { screen: "main", err: "Sessão encerrada." },
   },
   {
-    name: "session ended with null keeps the status text and clears request and sharing",
+    name: "the viewing session's end keeps the status text, the share and the request",
     events: [
       ["console://error", "antes"],
       ["agent://sharing", REQUEST],
-      ["agent://request", REQUEST],
+      ["agent://request", { ...REQUEST, sessionId: "s-2" }],
       ["session://ended", null],
     ],
-    expect: { screen: "main", err: "antes", modal: null, share: null, pill: " antes" },
+    expect: { screen: "main", err: "antes", modal: "Técnico: Ana", share: "Tela compartilhada com Ana.", pill: " Compartilhando a tela" },
+  },
+  {
+    name: "the share's end names the share: it ends that one and leaves the request",
+    events: [
+      ["agent://sharing", REQUEST],
+      ["agent://request", { ...REQUEST, sessionId: "s-2" }],
+      ["agent://ended", { sessionId: "s-1", reason: "Sessão encerrada pelo técnico." }],
+    ],
+    expect: { screen: "main", err: "Sessão encerrada pelo técnico.", modal: "Técnico: Ana", share: null },
+  },
+  {
+    name: "an end that names the request withdraws it and leaves the share",
+    events: [
+      ["agent://sharing", REQUEST],
+      ["agent://request", { ...REQUEST, sessionId: "s-2" }],
+      ["agent://ended", { sessionId: "s-2", reason: "O técnico desconectou." }],
+    ],
+    expect: { screen: "main", modal: null, share: "Tela compartilhada com Ana." },
+  },
+  {
+    name: "an end that names neither changes nothing",
+    events: [["agent://sharing", REQUEST], ["agent://ended", { sessionId: "s-9", reason: "x" }]],
+    expect: { screen: "main", err: null, share: "Tela compartilhada com Ana." },
   },
   {
     name: "session ended with an empty text keeps the status text",
@@ -226,7 +249,7 @@ test("payloads of the wrong shape leave the page working", async () => {
   const events = [
     "agent://welcome", "agent://status", "agent://request", "console://waiting", "console://ready",
     "console://error", "console://closed", "session://ended", "agent://sharing", "console://keepalive",
-    "console://frame",
+    "console://frame", "agent://ended",
   ];
   for (const event of events) {
     for (const payload of junk) {

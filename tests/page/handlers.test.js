@@ -157,7 +157,6 @@ test("clicks right after the modal changed are ignored; the answer names the req
   const cases = [
     { name: "allow on the new button", button: "allow", which: "new", accepted: true },
     { name: "allow on the old button", button: "allow", which: "aimed", accepted: true },
-    { name: "deny on the old button", button: "deny", which: "aimed", accepted: false },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -193,8 +192,10 @@ test("the share bar shows exactly while the screen is shared", async (t) => {
     { name: "a refused request leaves the share", steps: [["agent://sharing", SHARE], ["agent://request", REQUEST], ["deny"]], bar: true },
     { name: "a replaced request leaves the share", steps: [["agent://sharing", SHARE], ["agent://request", REQUEST], ["agent://request", { ...REQUEST, sessionId: "r2" }]], bar: true },
     { name: "a status leaves the share", steps: [["agent://sharing", SHARE], ["agent://status", "Conexão encerrada. Reconectando..."]], bar: true },
-    { name: "the session's end ends the share", steps: [["agent://sharing", SHARE], ["session://ended", "Sessão encerrada."]], bar: false },
-    { name: "end_session's end ends the share", steps: [["agent://sharing", SHARE], ["session://ended", null]], bar: false },
+    { name: "the share's end ends the share", steps: [["agent://sharing", SHARE], ["agent://ended", { sessionId: "s", reason: "Sessão encerrada." }]], bar: false },
+    { name: "end_session's end of the share ends it", steps: [["agent://sharing", SHARE], ["agent://ended", { sessionId: "s", reason: null }]], bar: false },
+    { name: "the viewing session's end leaves the share", steps: [["agent://sharing", SHARE], ["session://ended", "Sessão encerrada."]], bar: true },
+    { name: "an end of another session leaves the share", steps: [["agent://sharing", SHARE], ["agent://ended", { sessionId: "r", reason: null }]], bar: true },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -205,7 +206,7 @@ test("the share bar shows exactly while the screen is shared", async (t) => {
         else await emit(page, what, payload);
       }
       await page.waitForTimeout(50);
-      assert.equal(await page.locator(".sharebar").count(), c.bar ? 1 : 0);
+      assert.equal(await page.locator(".main .sharebar").count(), c.bar ? 1 : 0);
       assert.equal(await page.locator("#endShare").count(), c.bar ? 1 : 0);
       assert.equal(await page.locator(".pill").first().innerText(), c.bar ? "Compartilhando a tela" : "Pronto para conectar");
       await page.context().close();
@@ -218,7 +219,7 @@ test("end-share, cancel and the viewer's end button call end_session", async () 
   await emit(page, "agent://sharing", { sessionId: "s", technician: "Ana", viewOnly: false });
   await page.click("#endShare");
   assert.equal(await page.locator(".sharebar").count(), 0);
-  assert.deepEqual((await lastCall(page, "end_session")).args, {});
+  assert.deepEqual((await lastCall(page, "end_session")).args, { role: "agent" });
   await page.context().close();
 
   page = await openPage(browser, origin, { answers: { ...NO_PASSWORD, connect_to: { hold: true } } });
@@ -228,12 +229,14 @@ test("end-share, cancel and the viewer's end button call end_session", async () 
   await page.click("#cancelWait");
   assert.equal(await page.locator(".workspace").count(), 1);
   assert.equal(await countCalls(page, "end_session"), 1);
+  assert.deepEqual((await lastCall(page, "end_session")).args, { role: "console" });
   await page.context().close();
 
   page = await openPage(browser, origin, { answers: { ...NO_PASSWORD, end_session: { hold: true } } });
   await emit(page, "console://ready", { sessionId: "s", hostname: "h", varnoltId: "1" });
   await page.click("#end");
   assert.equal(await countCalls(page, "end_session"), 1);
+  assert.deepEqual((await lastCall(page, "end_session")).args, { role: "console" });
   assert.equal(await page.locator("#frame").count(), 1, "the viewer stays until session://ended");
   await emit(page, "session://ended", null);
   assert.equal(await page.locator(".workspace").count(), 1);
@@ -266,7 +269,7 @@ test("saving the password", async (t) => {
       const err = page.locator(".err");
       assert.equal((await err.count()) ? await err.textContent() : null, c.err);
       assert.equal(await page.locator("#clearPass").count(), c.saved ? 1 : 0);
-      if (!c.saved) assert.equal(await page.inputValue("#newPass"), "", "fields come back empty");
+      if (!c.saved) assert.equal(await page.inputValue("#newPass"), c.pass[0], "what was typed stays for a correction");
       await page.context().close();
     });
   }
@@ -321,5 +324,19 @@ test("the autostart box: success does not render, a rejection redraws it from th
   assert.equal(await page.locator("#autostart").isChecked(), false, "stays as clicked");
   await emit(page, "agent://status", "x");
   assert.equal(await page.locator("#autostart").isChecked(), true, "the next render checks it again");
+  await page.context().close();
+});
+
+test("Recusar answers at once, but only the request it was drawn for", async () => {
+  const A = { sessionId: "s-a", technician: "Ana", viewOnly: false };
+  const B = { sessionId: "s-b", technician: "Ana", viewOnly: false };
+  const page = await openPage(browser, origin);
+  await emit(page, "agent://request", A);
+  await emitThenClick(page, B, "deny", "aimed");
+  await page.waitForTimeout(50);
+  assert.equal(await countCalls(page, "respond_request"), 0, "the click was aimed at the replaced request");
+  await page.click("#deny");
+  assert.deepEqual((await lastCall(page, "respond_request")).args, { accepted: false, sessionId: "s-b" });
+  assert.equal(await page.locator(".modal").count(), 0);
   await page.context().close();
 });

@@ -15,11 +15,12 @@ const EVENTS = [
   "console://closed",
   "session://ended",
   "agent://sharing",
+  "agent://ended",
   "console://keepalive",
   "console://frame",
 ];
 
-test("start-up registers the eleven reactions, then asks access_status, renders, starts the agent", async () => {
+test("start-up registers the twelve reactions, then asks access_status, renders, starts the agent", async () => {
   const page = await openPage(browser, origin);
   await page.waitForFunction(() => window.__shell.calls.some((c) => c.cmd === "start_agent"));
   const all = await calls(page);
@@ -28,12 +29,12 @@ test("start-up registers the eleven reactions, then asks access_status, renders,
     "access_status",
     "start_agent",
   ]);
-  const listens = all.slice(0, 11).map((c) => c.args);
+  const listens = all.slice(0, EVENTS.length).map((c) => c.args);
   assert.deepEqual(listens.map((a) => a.event), EVENTS);
   for (const a of listens) assert.deepEqual(a.target, { kind: "Any" });
-  assert.equal(new Set(listens.map((a) => a.handler)).size, 11, "one handler id per event");
-  assert.deepEqual(all[11].args, {});
-  assert.deepEqual(all[12].args, {});
+  assert.equal(new Set(listens.map((a) => a.handler)).size, EVENTS.length, "one handler id per event");
+  assert.deepEqual(all[EVENTS.length].args, {});
+  assert.deepEqual(all[EVENTS.length + 1].args, {});
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -122,7 +123,8 @@ test("a page that loads while the screen is shared shows the share from start_ag
   const cases = [
     { name: "a live share", answer: LIVE, before: [], bar: "Tela compartilhada com o técnico." },
     { name: "no share", answer: null, before: [], bar: null },
-    { name: "the share ended before the answer came", answer: LIVE, before: [["session://ended", "Sessão encerrada."]], bar: null },
+    { name: "the share ended before the answer came", answer: LIVE, before: [["agent://ended", { sessionId: "s-7", reason: "Sessão encerrada." }]], bar: null },
+    { name: "the viewing session ended before the answer came", answer: LIVE, before: [["session://ended", "Sessão encerrada."]], bar: "Tela compartilhada com o técnico." },
     { name: "a newer share started before the answer came", answer: LIVE,
       before: [["agent://sharing", { sessionId: "s-8", technician: "Ana", viewOnly: false }]], bar: "Tela compartilhada com Ana." },
   ];

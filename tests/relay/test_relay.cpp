@@ -424,14 +424,14 @@ struct TestRelay::Impl {
   void end_session(const std::string& id, const char* reason) {
     auto it = sessions.find(id);
     if (it == sessions.end()) return;
-    const json ended = {{"reason", reason}, {"type", "session_ended"}};
+    const json ended = {{"reason", reason}, {"session_id", id}, {"type", "session_ended"}};
     if (auto agent = agent_of(it->second.number)) send_json(*agent, ended);
     send_json(it->second.console, ended);
     sessions.erase(it);
   }
 
-  // By the session id it names, else every session of the sender; with none, the sender alone
-  // hears "session_ended".
+  // The session it names (an id the sender has no part in ends nothing); without an id, every
+  // session of the sender. When none ends, the sender alone hears "session_ended".
   void end(Client& c, const json& m) {
     {
       std::lock_guard lock(mutex);
@@ -440,14 +440,15 @@ struct TestRelay::Impl {
     const char* reason = c.role == Role::Console ? kEndedByConsole : kEndedByAgent;
     std::vector<std::string> ids;
     const std::string* named = text_member(m, "session_id");
-    if (named && sessions.contains(*named) && in_session(c, sessions[*named])) {
-      ids.push_back(*named);
+    if (named && !named->empty()) {
+      if (sessions.contains(*named) && in_session(c, sessions[*named])) ids.push_back(*named);
     } else {
       for (const auto& [id, s] : sessions) {
         if (in_session(c, s)) ids.push_back(id);
       }
     }
-    if (ids.empty()) send_json(c.id, {{"reason", reason}, {"type", "session_ended"}});
+    if (ids.empty())
+      send_json(c.id, {{"reason", reason}, {"session_id", named ? *named : ""}, {"type", "session_ended"}});
     for (const auto& id : ids) end_session(id, reason);
   }
 

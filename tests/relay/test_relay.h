@@ -13,7 +13,8 @@ namespace varnolt::testing {
 // A small relay on 127.0.0.1 that speaks the agent and console protocol: "/ws/agent" and
 // "/ws/console". It hands out nine-digit device numbers and tokens (a returning token keeps its
 // number; with two connections on one number the newest is served), pairs a console's "connect" with the agent of that number, forwards "input" to the
-// agent and frames and "keepalive" to the console, and answers "end" with "session_ended".
+// agent and frames and "keepalive" to the console, and answers "end" with "session_ended", which
+// names the session that ended in `session_id` (a console that leaves ends its requests too).
 // It runs on a thread of its own; every method may be called from any thread. Everything that
 // crosses the wire is recorded, so a test can watch it and act on connections directly.
 class TestRelay {

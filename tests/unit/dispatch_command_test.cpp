@@ -213,7 +213,7 @@ TEST_F(Dispatcher, SessionCommandsRunOnTheRuntimeAndAnswerOnce) {
   };
   std::size_t expected = 0;
   for (const auto& c : cases) {
-    state_->active_session->set(c.session);
+    state_->console_session->set(c.session);
     state_->pending_request->set(c.pending);
     {
       std::lock_guard lock(app_->mutex);
@@ -233,14 +233,14 @@ TEST_F(Dispatcher, SessionCommandsRunOnTheRuntimeAndAnswerOnce) {
     }
     EXPECT_EQ(events, c.events) << c.command << " " << c.args.dump();
   }
-  EXPECT_EQ(state_->active_session->get(), "s4");
+  EXPECT_EQ(state_->console_session->get(), "s4");
   EXPECT_EQ(state_->pending_request->get(), std::nullopt);
 }
 
 TEST_F(Dispatcher, SendInputLeavesInTheOrderOfTheCallsWhileTheRuntimeRunsOnManyThreads) {
   auto [sender, receiver] = make_outgoing_queue();
   state_->console_sender->set(sender);
-  state_->active_session->set("s-1");
+  state_->console_session->set("s-1");
   auto work = boost::asio::make_work_guard(app_->io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([this] { app_->io.run(); });

@@ -50,18 +50,18 @@ class SessionCommands : public ::testing::Test {
 
 TEST_F(SessionCommands, RespondRequestAcceptsIntoTheSharingCells) {
   auto agent = install_queue(state->agent_sender);
-  state->pending_request->set(PendingRequest{"abc", true});
+  state->pending_request->set(PendingRequest{"abc", true, "Ana"});
 
   Answer a = call(respond_request, {{"accepted", true}, {"sessionId", "abc"}});
   EXPECT_TRUE(a.resolved);
   EXPECT_EQ(a.value, nullptr);
-  EXPECT_EQ(state->active_session->get(), "abc");
+  EXPECT_EQ(state->shared_session->get(), "abc");
   EXPECT_TRUE(state->shared_view_only->get()) << "the request's flag goes into the cell";
   EXPECT_TRUE(state->sharing->get());
   EXPECT_EQ(state->pending_request->get(), std::nullopt);
   ASSERT_EQ(app->events().size(), 1u);
   EXPECT_EQ(app->events()[0].name, "agent://sharing");
-  EXPECT_EQ(app->events()[0].payload.dump(), R"({"sessionId":"abc","technician":"Técnico","viewOnly":false})");
+  EXPECT_EQ(app->events()[0].payload.dump(), R"({"sessionId":"abc","technician":"Ana","viewOnly":true})");
   EXPECT_EQ(drain(agent), std::vector<std::string>{R"({"accepted":true,"session_id":"abc","type":"auth_response"})"});
 
   Answer again = call(respond_request, {{"accepted", true}, {"sessionId", "abc"}});
@@ -73,14 +73,14 @@ TEST_F(SessionCommands, RespondRequestAcceptsIntoTheSharingCells) {
 
 TEST_F(SessionCommands, RespondRequestRefusalLeavesTheSessionCells) {
   auto agent = install_queue(state->agent_sender);
-  state->active_session->set("other");
+  state->shared_session->set("other");
   state->sharing->set(true);
   state->pending_request->set(PendingRequest{"r1", false});
 
   EXPECT_TRUE(call(respond_request, {{"accepted", false}, {"sessionId", "r1"}}).resolved);
   EXPECT_TRUE(app->events().empty()) << "a refusal ends no session: the live share's page state stays";
   EXPECT_EQ(drain(agent), std::vector<std::string>{R"({"accepted":false,"session_id":"r1","type":"auth_response"})"});
-  EXPECT_EQ(state->active_session->get(), "other");
+  EXPECT_EQ(state->shared_session->get(), "other");
   EXPECT_TRUE(state->sharing->get());
   EXPECT_FALSE(state->shared_view_only->get());
   EXPECT_EQ(state->pending_request->get(), std::nullopt);
@@ -96,7 +96,7 @@ TEST_F(SessionCommands, RespondRequestWithoutAgentQueueOrPendingRequest) {
   // No agent connection: the cells are set and the event goes out all the same.
   state->pending_request->set(PendingRequest{"s9", false});
   EXPECT_TRUE(call(respond_request, {{"accepted", true}, {"sessionId", "s9"}}).resolved);
-  EXPECT_EQ(state->active_session->get(), "s9");
+  EXPECT_EQ(state->shared_session->get(), "s9");
   EXPECT_TRUE(state->sharing->get());
   EXPECT_EQ(state->pending_request->get(), std::nullopt);
   EXPECT_EQ(app->names(), std::vector<std::string>{"agent://sharing"});
@@ -125,7 +125,7 @@ TEST_F(SessionCommands, RespondRequestAnswersOnlyTheRequestItNames) {
     EXPECT_FALSE(stale.resolved);
     EXPECT_EQ(stale.value, kNoLongerWaits);
     EXPECT_FALSE(state->sharing->get());
-    EXPECT_EQ(state->active_session->get(), std::nullopt);
+    EXPECT_EQ(state->shared_session->get(), std::nullopt);
     EXPECT_TRUE(drain(agent).empty()) << "nothing goes out for a request that no longer waits";
     EXPECT_TRUE(app->events().empty());
     EXPECT_EQ(state->pending_request->get(), (PendingRequest{"newer", false})) << "the newer request still waits";
@@ -141,11 +141,13 @@ TEST_F(SessionCommands, RespondRequestAnswersOnlyTheRequestItNames) {
 }
 
 // The console's "end" is queued only after the abort: a console task that sees the abort never
-// sends "connect", and one that sent it already has its queue in place for the "end".
+// sends "connect", and one that sent it already has its queue in place for the "end". Each role's
+// "end" names its own session.
 TEST_F(SessionCommands, EndSessionQueuesEndOnTheAgentBeforeAndOnTheConsoleAfterTheAbort) {
   auto agent = install_queue(state->agent_sender);
   auto console = install_queue(state->console_sender);
-  state->active_session->set("abc");
+  state->shared_session->set("abc");
+  state->console_session->set("xyz");
   state->sharing->set(true);
   state->shared_view_only->set(true);
   state->pending_request->set(PendingRequest{"waiting", false});
@@ -159,40 +161,90 @@ TEST_F(SessionCommands, EndSessionQueuesEndOnTheAgentBeforeAndOnTheConsoleAfterT
   }));
 
   EXPECT_TRUE(call(end_session).resolved);
-  const std::string end = R"({"session_id":"abc","type":"end"})";
   EXPECT_TRUE(aborted);
-  EXPECT_EQ(agent_at_abort, std::vector<std::string>{end});
+  EXPECT_EQ(agent_at_abort, std::vector<std::string>{R"({"session_id":"abc","type":"end"})"});
   EXPECT_TRUE(console_at_abort.empty());
-  EXPECT_EQ(drain(console), std::vector<std::string>{end});
+  EXPECT_EQ(drain(console), std::vector<std::string>{R"({"session_id":"xyz","type":"end"})"});
   EXPECT_TRUE(drain(agent).empty());
   EXPECT_EQ(state->console_abort->get(), std::nullopt);
-  EXPECT_EQ(state->active_session->get(), std::nullopt);
+  EXPECT_EQ(state->shared_session->get(), std::nullopt);
+  EXPECT_EQ(state->console_session->get(), std::nullopt);
   EXPECT_FALSE(state->sharing->get());
   EXPECT_FALSE(state->shared_view_only->get());
   EXPECT_EQ(state->pending_request->get(), (PendingRequest{"waiting", false})) << "left for respond_request";
-  EXPECT_EQ(app->events(), (std::vector<RecordedEvent>{{"session://ended", nullptr}}));
+  EXPECT_EQ(app->events(), (std::vector<RecordedEvent>{{"agent://ended", {{"reason", nullptr}, {"sessionId", "abc"}}},
+                                                       {"session://ended", nullptr}}));
 
-  // A second call: the empty id on each queue, the event again, nothing more to abort.
+  // A second call: the console's "end" with the empty id (it ends a connect that waits); nothing
+  // for the agent, where no share is live and an "end" could only name the waiting request.
   EXPECT_TRUE(call(end_session).resolved);
-  const std::string empty_end = R"({"session_id":"","type":"end"})";
-  EXPECT_EQ(drain(agent), std::vector<std::string>{empty_end});
-  EXPECT_EQ(drain(console), std::vector<std::string>{empty_end});
-  EXPECT_EQ(app->names(), (std::vector<std::string>{"session://ended", "session://ended"}));
+  EXPECT_EQ(drain(console), std::vector<std::string>{R"({"session_id":"","type":"end"})"});
+  EXPECT_TRUE(drain(agent).empty());
+  EXPECT_EQ(app->names(), (std::vector<std::string>{"agent://ended", "session://ended", "session://ended"}));
+}
+
+// The share bar's stop and the viewer's stop each end their own role only.
+TEST_F(SessionCommands, EndSessionEndsTheRoleItNames) {
+  struct Case {
+    const char* name;
+    json args;
+    bool share_ends, viewing_ends;
+  };
+  const Case cases[] = {
+      {"agent", {{"role", "agent"}}, true, false},
+      {"console", {{"role", "console"}}, false, true},
+      {"both", json::object(), true, true},
+      {"both, null role", {{"role", nullptr}}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto agent = install_queue(state->agent_sender);
+    auto console = install_queue(state->console_sender);
+    state->shared_session->set("share");
+    state->sharing->set(true);
+    state->console_session->set("view");
+    bool aborted = false;
+    state->console_abort->set(AbortHandle([&] { aborted = true; }));
+    const std::size_t events_before = app->names().size();
+
+    EXPECT_TRUE(call(end_session, c.args).resolved);
+    EXPECT_EQ(state->sharing->get(), !c.share_ends);
+    EXPECT_EQ(state->shared_session->get(), c.share_ends ? std::nullopt : std::optional<std::string>("share"));
+    EXPECT_EQ(drain(agent), c.share_ends ? std::vector<std::string>{R"({"session_id":"share","type":"end"})"}
+                                         : std::vector<std::string>{});
+    EXPECT_EQ(aborted, c.viewing_ends);
+    EXPECT_EQ(state->console_session->get(), c.viewing_ends ? std::nullopt : std::optional<std::string>("view"));
+    EXPECT_EQ(drain(console), c.viewing_ends ? std::vector<std::string>{R"({"session_id":"view","type":"end"})"}
+                                             : std::vector<std::string>{});
+    std::vector<std::string> names;
+    if (c.share_ends) names.push_back("agent://ended");
+    if (c.viewing_ends) names.push_back("session://ended");
+    const std::vector<std::string> all = app->names();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + events_before, all.end()), names);
+    state->console_abort->set(std::nullopt);
+  }
+
+  for (const json& bad : {json{{"role", "Agent"}}, json{{"role", 1}}}) {
+    Answer a = call(end_session, bad);
+    EXPECT_FALSE(a.resolved) << bad.dump();
+    EXPECT_NE(a.value.get<std::string>().find("role"), std::string::npos) << bad.dump();
+  }
 }
 
 TEST_F(SessionCommands, EndSessionWithNoQueuesOnlyClearsTheCells) {
   state->sharing->set(true);
-  state->active_session->set("x");
+  state->shared_session->set("x");
   { auto gone = install_queue(state->console_sender); }  // writer gone: the send just fails
   EXPECT_TRUE(call(end_session).resolved);
   EXPECT_FALSE(state->sharing->get());
-  EXPECT_EQ(state->active_session->get(), std::nullopt);
-  EXPECT_EQ(app->events(), (std::vector<RecordedEvent>{{"session://ended", nullptr}}));
+  EXPECT_EQ(state->shared_session->get(), std::nullopt);
+  EXPECT_EQ(app->events(), (std::vector<RecordedEvent>{{"agent://ended", {{"reason", nullptr}, {"sessionId", "x"}}},
+                                                       {"session://ended", nullptr}}));
 }
 
 TEST_F(SessionCommands, SendInputWritesAllNineMembersInByteOrder) {
   auto console = install_queue(state->console_sender);
-  state->active_session->set("abc");
+  state->console_session->set("abc");
   struct Case {
     const char* name;
     json args;
@@ -242,7 +294,7 @@ TEST_F(SessionCommands, SendInputRejectsOrDropsWithoutQueueing) {
   EXPECT_FALSE(no_session.resolved);
   EXPECT_EQ(no_session.value, "sem sessão");
 
-  state->active_session->set("abc");
+  state->console_session->set("abc");
   for (const json& bad : {json{{"kind", "mouse"}, {"x", "412"}}, json{{"x", 1}}, json{{"kind", 5}}}) {
     Answer a = call(send_input, bad);
     EXPECT_FALSE(a.resolved) << bad.dump();

@@ -66,6 +66,10 @@ let modalArmed = false;
 let modalTimer = 0;
 // Counts the events that start or end the share, so that an older answer does not undo them.
 let shareEvents = 0;
+// The request that waits replaced another one that the dialog showed.
+let requestReplaced = false;
+// Where the focus was before the request dialog took it.
+let focusBeforeDialog = null;
 
 const root = document.getElementById("root");
 
@@ -128,7 +132,12 @@ function onAgentStatus(payload) {
   render();
 }
 
+function sameSession(a, b) {
+  return a !== null && b !== null && asText(member(a, "sessionId")) === asText(member(b, "sessionId"));
+}
+
 function onRequest(payload) {
+  requestReplaced = pendingRequest !== null && !sameSession(pendingRequest, payload);
   pendingRequest = payload;
   render();
 }
@@ -144,7 +153,6 @@ function onReady(payload) {
   pendingTarget = null;
   sessionInfo = payload;
   h264Unsupported = false;
-  pendingRequest = null;
   statusText = "";
   render();
 }
@@ -162,11 +170,9 @@ function onConsoleClosed() {
   }
 }
 
+// The viewing session (or a connect that waits) ended; the share of this screen goes on.
 function onSessionEnded(payload) {
-  shareEvents++;
   sessionInfo = null;
-  pendingRequest = null;
-  sharingInfo = null;
   pendingTarget = null;
   connectWithPassword = false;
   lastLiveAt = 0;
@@ -176,8 +182,28 @@ function onSessionEnded(payload) {
 
 function onSharing(payload) {
   shareEvents++;
-  pendingRequest = null;
+  if (sameSession(pendingRequest, payload)) pendingRequest = null;
   sharingInfo = payload;
+  render();
+}
+
+// An agent-side session ended: the share it names, or the request it names (withdrawn).
+function onAgentEnded(payload) {
+  const ended = { sessionId: asText(member(payload, "sessionId")) };
+  let changed = false;
+  if (sameSession(pendingRequest, ended)) {
+    pendingRequest = null;
+    changed = true;
+  } else {
+    shareEvents++;  // a share ended: an older answer of start_agent may name it
+  }
+  if (sameSession(sharingInfo, ended)) {
+    sharingInfo = null;
+    changed = true;
+  }
+  if (!changed) return;
+  const reason = member(payload, "reason");
+  if (typeof reason === "string" && reason !== "") statusText = reason;
   render();
 }
 
@@ -256,14 +282,16 @@ async function onConnect() {
 }
 
 // The answer names the request that the modal shows; the back end applies it to that one only.
-function answeredRequest() {
-  if (!modalArmed || pendingRequest === null) return null;
+// "Permitir" waits for the calm after a change; "Recusar" answers the request it was drawn for.
+function answeredRequest(shown = pendingRequest) {
+  if (pendingRequest === null || shown !== pendingRequest) return null;
   const request = pendingRequest;
   pendingRequest = null;
   return { request, sessionId: asText(member(request, "sessionId")) };
 }
 
 async function onAllow() {
+  if (!modalArmed) return;
   const answer = answeredRequest();
   if (answer === null) return;
   const before = sharingInfo;
@@ -279,8 +307,8 @@ async function onAllow() {
   }
 }
 
-async function onDeny() {
-  const answer = answeredRequest();
+async function onDeny(shown) {
+  const answer = answeredRequest(shown);
   if (answer === null) return;
   render();
   try {
@@ -294,18 +322,18 @@ async function onDeny() {
 async function onEndShare() {
   sharingInfo = null;
   render();
-  await invoke("end_session").catch(() => {});
+  await invoke("end_session", { role: "agent" }).catch(() => {});
 }
 
 async function onCancelWait() {
   pendingTarget = null;
   connectWithPassword = false;
   render();
-  await invoke("end_session").catch(() => {});
+  await invoke("end_session", { role: "console" }).catch(() => {});
 }
 
 function onViewerEnd() {
-  invoke("end_session").catch(() => {});
+  invoke("end_session", { role: "console" }).catch(() => {});
 }
 
 async function onSavePassword() {
@@ -431,10 +459,7 @@ function mainScreen() {
       h("input", { id: "newPass2", type: "password", placeholder: "Repita a senha", autocomplete: "new-password", style: "margin-top: 8px" }),
       h("button", { id: "savePass", class: "btn" }, "Salvar senha e iniciar com o sistema")];
 
-  const technician = asText(member(sharingInfo, "technician"));
-  const shareBar = sharingInfo !== null && h("div", { class: "sharebar" },
-    h("p", { class: "clip" }, "Tela compartilhada com " + (technician !== "" ? technician : "o técnico") + "."),
-    h("button", { id: "endShare", class: "btn danger" }, "Encerrar compartilhamento"));
+  const shareBar = sharingInfo !== null && shareStrip("endShare");
 
   const thisDevice = h("section", { class: "card" },
     h("h2", null, "ESTE DISPOSITIVO"),
@@ -461,18 +486,6 @@ function mainScreen() {
     h("button", { id: "connect", class: "btn" }, "Conectar (acesso remoto)"),
     statusText !== "" && h("p", { class: "err" }, statusText));
 
-  const modal = pendingRequest !== null && h("div", { class: "modal" },
-    h("div", { class: "card" },
-      h("h2", null, "Solicitação de acesso remoto"),
-      h("p", { class: "clip" }, "Técnico: " + asText(member(pendingRequest, "technician"))),
-      h("p", { id: "requestMode" }, member(pendingRequest, "viewOnly") === true
-        ? "Pede apenas visualização: sem mouse e teclado."
-        : "Pede controle total: mouse e teclado."),
-      h("p", null, "Deseja permitir o acesso?"),
-      h("div", { class: "row", style: "margin-top: 16px" },
-        h("button", { id: "allow", class: "btn", disabled: !modalArmed }, "Permitir"),
-        h("button", { id: "deny", class: "btn ghost", disabled: !modalArmed }, "Recusar"))));
-
   return h("div", { class: "app" },
     topBar("Varnolt Client", "pill", "dot", pillText),
     h("div", { class: "workspace" },
@@ -483,8 +496,104 @@ function mainScreen() {
       h("main", { class: "main" }, h("div", { class: "grid" }, thisDevice, connect))),
     h("div", { class: "footer" },
       h("span", null, "Servidor: relay.varnolt.app · Relay TCP 21117 · STUN TCP 3478"),
-      h("span", null, "ID ≠ autorização")),
-    modal);
+      h("span", null, "ID ≠ autorização")));
+}
+
+// The share bar: who sees this screen, and the button that stops it.
+function shareStrip(buttonId) {
+  const technician = asText(member(sharingInfo, "technician"));
+  return h("div", { class: "sharebar" },
+    h("p", { class: "clip" }, "Tela compartilhada com " + (technician !== "" ? technician : "o técnico") + "."),
+    h("button", { id: buttonId, class: "btn danger" }, "Encerrar compartilhamento"));
+}
+
+// The request dialog, over whichever screen shows. Its text scrolls inside the card; the buttons,
+// and the share's stop while the screen is shared, stay in view.
+function requestDialog() {
+  return h("div", { class: "modal" },
+    h("div", { class: "card dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": "requestTitle",
+      "aria-describedby": "requestText" },
+      h("h2", { id: "requestTitle" }, "Solicitação de acesso remoto"),
+      h("div", { id: "requestText", class: "dialog-text" },
+        requestReplaced && h("p", { id: "requestReplaced" },
+          "Este pedido substituiu o anterior, que foi recusado."),
+        h("p", { class: "technician clip" }, "Técnico: " + asText(member(pendingRequest, "technician"))),
+        h("p", { id: "requestMode" }, member(pendingRequest, "viewOnly") === true
+          ? "Pede apenas visualização: sem mouse e teclado."
+          : "Pede controle total: mouse e teclado."),
+        h("p", null, "Deseja permitir o acesso?")),
+      h("div", { class: "row dialog-buttons" },
+        h("button", { id: "allow", class: "btn", disabled: !modalArmed }, "Permitir"),
+        h("button", { id: "deny", class: "btn ghost" }, "Recusar")),
+      sharingInfo !== null && shareStrip("endShareDialog")));
+}
+
+function dialogOpen() {
+  return document.querySelector(".modal [role=dialog]") !== null;
+}
+
+// Tab and Shift+Tab go round the dialog's controls; Escape refuses.
+function onDialogKey(event) {
+  const dialog = document.querySelector(".modal [role=dialog]");
+  if (!dialog) return;
+  if (event.key === "Escape") {
+    event.preventDefault();
+    onDeny(pendingRequest);
+    return;
+  }
+  if (event.key !== "Tab") return;
+  const controls = [...dialog.querySelectorAll("button:not([disabled])")];
+  if (controls.length === 0) return;
+  event.preventDefault();
+  const at = controls.indexOf(document.activeElement);
+  const step = event.shiftKey ? -1 : 1;
+  const next = at === -1 ? (event.shiftKey ? controls.length - 1 : 0) : (at + step + controls.length) % controls.length;
+  controls[next].focus();
+}
+
+// What the user typed survives a render: the fields that the new screen has again get their text
+// back, and the focus returns where it was.
+const TYPED_FIELDS = ["target", "remotePass", "newPass", "newPass2"];
+
+function keepTyped() {
+  const values = {};
+  for (const id of TYPED_FIELDS) {
+    const field = document.getElementById(id);
+    if (field) values[id] = field.value;
+  }
+  const active = document.activeElement;
+  const focus = active && active.id && root.contains(active)
+    ? { id: active.id, start: active.selectionStart, end: active.selectionEnd }
+    : null;
+  return { values, focus };
+}
+
+function focusById(focus) {
+  const field = focus && document.getElementById(focus.id);
+  if (!field || field.disabled || field.closest("[inert]")) return false;
+  field.focus();
+  if (typeof focus.start === "number" && typeof field.setSelectionRange === "function") {
+    try {
+      field.setSelectionRange(focus.start, focus.end);
+    } catch {
+      // a field without a text selection
+    }
+  }
+  return document.activeElement === field;
+}
+
+function restoreTyped(kept, dialogOpened, dialogClosed) {
+  for (const [id, value] of Object.entries(kept.values)) {
+    const field = document.getElementById(id);
+    if (field) field.value = value;
+  }
+  if (dialogOpened) focusBeforeDialog = kept.focus;
+  if (dialogOpen()) {
+    if (dialogOpened || !focusById(kept.focus)) document.getElementById("deny")?.focus();
+    return;
+  }
+  if (!focusById(kept.focus) && dialogClosed) focusById(focusBeforeDialog);
+  if (dialogClosed) focusBeforeDialog = null;
 }
 
 function on(id, event, handler) {
@@ -502,10 +611,8 @@ function noteModal(shown) {
   if (key === null) return;
   modalTimer = setTimeout(() => {
     modalArmed = true;
-    for (const id of ["allow", "deny"]) {
-      const button = document.getElementById(id);
-      if (button) button.disabled = false;
-    }
+    const allow = document.getElementById("allow");
+    if (allow) allow.disabled = false;
   }, MODAL_CALM_MS);
 }
 
@@ -529,9 +636,10 @@ function keptViewerCanvas() {
 }
 
 function render() {
+  const kept = keepTyped();
+  const wasOpen = dialogOpen();
   const canvas = keptViewerCanvas();
-  const mainShown = pendingTarget === null && sessionInfo === null;
-  noteModal(mainShown ? pendingRequest : null);
+  noteModal(pendingRequest);
   if (pendingTarget !== null && sessionInfo === null) {
     root.replaceChildren(waitingScreen());
     setViewerKeys(false);
@@ -545,13 +653,29 @@ function render() {
     root.replaceChildren(mainScreen());
     setViewerKeys(false);
     on("connect", "click", onConnect);
-    on("allow", "click", onAllow);
-    on("deny", "click", onDeny);
     on("endShare", "click", onEndShare);
     on("savePass", "click", onSavePassword);
     on("clearPass", "click", onClearPassword);
     on("autostart", "change", onAutostart);
   }
+  if (pendingRequest !== null) showRequestDialog();
+  restoreTyped(kept, !wasOpen && dialogOpen(), wasOpen && !dialogOpen());
+}
+
+// Adds the dialog to the screen just built; what lies behind it takes no input.
+function showRequestDialog() {
+  const app = root.firstElementChild;
+  if (!app) return;
+  for (const child of app.children) child.inert = true;
+  const dialog = requestDialog();
+  dialog.addEventListener("mousedown", (event) => {
+    if (event.target === dialog) event.preventDefault();  // a click beside the card keeps the focus
+  });
+  app.append(dialog);
+  const shown = pendingRequest;
+  on("allow", "click", onAllow);
+  on("deny", "click", () => onDeny(shown));
+  on("endShareDialog", "click", onEndShare);
 }
 
 // ---- Frame drawing ---------------------------------------------------------
@@ -809,6 +933,7 @@ const heldButtons = new Set();
 // Keys typed in the viewer are the remote's: the page never acts on them (Tab never moves the
 // focus, Space and Enter never press a control of the page).
 function onViewerKey(event) {
+  if (dialogOpen()) return;  // the request dialog takes the keys
   event.preventDefault();
   event.stopPropagation();
   if (event.type !== "keydown" || isChord(event)) return;
@@ -908,11 +1033,13 @@ async function startPage() {
   await listen("console://closed", onConsoleClosed);
   await listen("session://ended", onSessionEnded);
   await listen("agent://sharing", onSharing);
+  await listen("agent://ended", onAgentEnded);
   frameBusy = false;
   queuedFrame = null;
   await listen("console://keepalive", onKeepalive);
   await listen("console://frame", onFrame);
   setInterval(checkSignalLost, 500);
+  document.addEventListener("keydown", onDialogKey);
   try {
     accessStatus = toAccessStatus(await invoke("access_status"));
   } catch {

@@ -21,7 +21,7 @@ struct AgentCells {
   SharedCell<std::optional<OutgoingSender>> agent_sender;
   SharedCell<std::optional<PendingRequest>> pending_request;
   SharedCell<bool> sharing;
-  SharedCell<std::optional<std::string>> active_session;
+  SharedCell<std::optional<std::string>> shared_session;
   SharedCell<bool> shared_view_only;
   SharedCell<Size> frame_size;
   SharedCell<Size> screen_size;
@@ -35,9 +35,11 @@ struct AgentCells {
 // The layers a connection drives besides the socket: the desktop's (agent_layers_on) unless a
 // test puts fakes in their place.
 struct AgentLayers {
-  using Inject =
-      std::function<void(const nlohmann::json& message, std::uint32_t frame_width, std::uint32_t frame_height,
-                         std::uint32_t screen_width, std::uint32_t screen_height, Point screen_origin)>;
+  // Injects the message when `admitted` holds, checked in one step with the injection: a release
+  // of held buttons (release_held) comes wholly before or wholly after both.
+  using Inject = std::function<void(const nlohmann::json& message, std::uint32_t frame_width,
+                                    std::uint32_t frame_height, std::uint32_t screen_width, std::uint32_t screen_height,
+                                    Point screen_origin, const std::function<bool()>& admitted)>;
   Inject inject;
   // Lets go of whatever the injected input left pressed; empty when nothing is ever held.
   std::function<void()> release_held;

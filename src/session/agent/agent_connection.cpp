@@ -128,7 +128,7 @@ asio::awaitable<Result<void>> run_agent_connection(std::shared_ptr<AppHandle> ap
 
   auto running = std::make_shared<std::atomic<bool>>(true);
   start_capture(layers.capture,
-                CaptureLoopInputs{running, cells.sharing, cells.active_session, cells.frame_size, cells.screen_size,
+                CaptureLoopInputs{running, cells.sharing, cells.shared_session, cells.frame_size, cells.screen_size,
                                   std::move(frame_ends.first), own, cells.screen_origin});
 
   // The local end of a session (end_session) lets go of this connection's held input too.
@@ -136,8 +136,7 @@ asio::awaitable<Result<void>> run_agent_connection(std::shared_ptr<AppHandle> ap
   try {
     // Handlers may block (file access, injection): they run on a thread of this connection.
     asio::thread_pool handler_thread(1);
-    auto receiving =
-        receive_loop(ws, AgentHandlerContext{app, cells, own, layers.inject, layers.release_held}, handler_thread);
+    auto receiving = receive_loop(ws, AgentHandlerContext{app, cells, own, layers.inject}, handler_thread);
     co_await std::move(receiving);
   } catch (...) {
     failure = std::current_exception();  // no handler thread: the connection ends all the same

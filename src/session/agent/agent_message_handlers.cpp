@@ -10,6 +10,8 @@
 #include "core/access_password.h"
 #include "core/password_throttle.h"
 #include "core/user_files.h"
+#include "session/agent/live_share.h"
+#include "session/agent/technician_name.h"
 #include "session/relay/relay_protocol.h"
 
 namespace varnolt {
@@ -52,10 +54,11 @@ void refuse(const std::string& session_id, const AgentHandlerContext& c) {
   c.own.send(OutgoingMessage::text(auth_response_message(false, session_id)));
 }
 
-void on_session_request(const SessionRequest& r, const AgentHandlerContext& c) {
+void on_session_request(SessionRequest r, const AgentHandlerContext& c) {
+  r.technician = technician_name_to_show(r.technician);
   if (!r.password) {
     std::optional<PendingRequest> replaced = c.cells.pending_request->with([&](std::optional<PendingRequest>& p) {
-      return std::exchange(p, PendingRequest{r.session_id, r.view_only});
+      return std::exchange(p, PendingRequest{r.session_id, r.view_only, r.technician});
     });
     // The user can no longer answer a replaced request: its requester hears now.
     if (replaced && replaced->session_id != r.session_id) refuse(replaced->session_id, c);
@@ -73,9 +76,7 @@ void on_session_request(const SessionRequest& r, const AgentHandlerContext& c) {
   }
   if (verify_password(*r.password)) {
     if (throttle) throttle->succeeded();
-    c.cells.active_session->set(r.session_id);
-    c.cells.shared_view_only->set(r.view_only);
-    c.cells.sharing->set(true);
+    open_live_share(c.cells, *c.app, r.session_id, r.view_only);
     emit_quietly(*c.app, "agent://sharing", request_payload(r));
     c.own.send(OutgoingMessage::text(auth_response_message(true, r.session_id)));
     return;
@@ -90,25 +91,31 @@ void on_session_request(const SessionRequest& r, const AgentHandlerContext& c) {
 }
 
 void on_input(const InputReceived& input, const AgentHandlerContext& c) {
-  const bool sharing = c.cells.sharing->get();
-  const bool has_session = c.cells.active_session->get().has_value();
-  const bool view_only = c.cells.shared_view_only->get();
-  if (!sharing || !has_session || view_only) return;
+  // Asked again by the injection, in one step with it: an end of the share may come between.
+  const std::function<bool()> admitted = [&] { return input_admitted(c.cells, input.session_id); };
+  if (!admitted()) return;
   const Size frame = read_or(c.cells.frame_size, kUnknownSize);
   const Size screen = read_or(c.cells.screen_size, kUnknownSize);
   const Point origin = read_or(c.cells.screen_origin, Point{});
   stage_mark("inject");
-  c.inject(input.message, frame.width, frame.height, screen.width, screen.height, origin);
+  c.inject(input.message, frame.width, frame.height, screen.width, screen.height, origin, admitted);
   stage_mark("injected");
 }
 
+// Without an id the live share ends. An id ends the live share it names, or withdraws the
+// request it names (the relay answers its requester); any other id is someone else's.
 void on_session_ended(const SessionEnded& e, const AgentHandlerContext& c) {
-  c.cells.sharing->set(false);
-  c.cells.active_session->set(std::nullopt);
-  c.cells.shared_view_only->set(false);
-  // Sharing is off first, so nothing presses again after the release.
-  if (c.release_held) c.release_held();
-  emit_quietly(*c.app, "session://ended", e.reason);
+  const std::optional<std::string> live = c.cells.shared_session->get();
+  if (!e.session_id || e.session_id == live) {
+    if (std::optional<std::string> ended = stop_live_share(c.cells)) emit_agent_ended(*c.app, *ended, e.reason);
+    return;
+  }
+  const bool withdrawn = c.cells.pending_request->with([&](std::optional<PendingRequest>& p) {
+    if (!p || p->session_id != *e.session_id) return false;
+    p.reset();
+    return true;
+  });
+  if (withdrawn) emit_agent_ended(*c.app, *e.session_id, e.reason);
 }
 
 }  // namespace

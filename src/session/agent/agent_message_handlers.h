@@ -15,7 +15,6 @@ struct AgentHandlerContext {
   AgentCells cells;
   OutgoingSender own;  // the connection's own sender ("auth_response")
   AgentLayers::Inject inject;
-  std::function<void()> release_held;  // may be empty
 };
 
 // Handles one Text message from the relay: "welcome", "session_request", "input" and

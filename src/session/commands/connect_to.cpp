@@ -12,7 +12,7 @@ boost::asio::awaitable<void> start_console(Invocation invocation, ConsoleInputs 
   inputs.app = invocation.app;
   inputs.ws_base = state.ws_base;
   inputs.console_sender = state.console_sender;
-  inputs.active_session = state.active_session;
+  inputs.active_session = state.console_session;
 
   // Started first, then stored: an older handle is dropped without aborting its task.
   AbortHandle handle = spawn_console_task(invocation.app->runtime(), std::move(inputs));

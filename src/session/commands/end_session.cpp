@@ -2,10 +2,59 @@
 #include <optional>
 #include <string>
 
+#include "core/command_args.h"
+#include "session/agent/live_share.h"
 #include "session/commands/session_commands.h"
 #include "session/relay/relay_protocol.h"
 
 namespace varnolt {
+namespace {
+
+// Which role the call ends: `role` "agent" (the share of this screen), "console" (the viewing of
+// another device, or a connect that waits), or both when the call names none.
+struct EndedRoles {
+  bool agent = true;
+  bool console = true;
+};
+
+EndedRoles ended_roles(const nlohmann::json& args) {
+  const std::optional<std::string> role = arg_opt_string(args, "end_session", "role");
+  if (!role) return {};
+  if (*role == "agent") return {true, false};
+  if (*role == "console") return {false, true};
+  throw InvalidArgs("invalid args `role` for command `end_session`: expected \"agent\" or \"console\"");
+}
+
+// The live share ends; "end" goes to the relay only for a share that was live, so that it never
+// names a request that still waits for the user.
+void end_share(AppState& state, AppHandle& app) {
+  const AgentCells cells = AgentCells::of(state);
+  if (std::optional<std::string> ended = stop_live_share(cells)) {
+    queue_agent_end(cells, *ended);
+    emit_agent_ended(app, *ended, nullptr);
+  }
+}
+
+void end_viewing(AppState& state, AppHandle& app) {
+  const std::string end = end_message(state.console_session->get().value_or(""));
+  // The abort comes before the "end" is queued: a console task that has not yet sent "connect"
+  // sees it and never does, and one that has, published its queue before that; its writer
+  // outlives the task and sends the "end" behind "connect".
+  if (std::optional<AbortHandle> abort = state.console_abort->take()) abort->abort();
+  queue_text(*state.console_sender, end);
+  state.console_session->set(std::nullopt);
+  emit_quietly(app, "session://ended", nullptr);
+}
+
+boost::asio::awaitable<void> end_roles(Invocation invocation, EndedRoles roles) {
+  AppState& state = *invocation.state;
+  if (roles.agent) end_share(state, *invocation.app);
+  if (roles.console) end_viewing(state, *invocation.app);
+  invocation.resolve(nullptr);
+  co_return;
+}
+
+}  // namespace
 
 void queue_text(Cell<std::optional<OutgoingSender>>& cell, const std::string& text) {
   cell.with([&](std::optional<OutgoingSender>& sender) {
@@ -14,23 +63,8 @@ void queue_text(Cell<std::optional<OutgoingSender>>& cell, const std::string& te
 }
 
 boost::asio::awaitable<void> end_session(Invocation invocation) {
-  AppState& state = *invocation.state;
-
-  const std::string session_id = state.active_session->get().value_or("");
-  state.sharing->set(false);  // first, so no input is injected from here on
-  if (std::function<void()> release = state.release_held_input->get()) release();
-  const std::string end = end_message(session_id);
-  queue_text(*state.agent_sender, end);
-  // The abort comes before the "end" is queued: a console task that has not yet sent "connect"
-  // sees it and never does, and one that has, published its queue before that; its writer
-  // outlives the task and sends the "end" behind "connect".
-  if (std::optional<AbortHandle> abort = state.console_abort->take()) abort->abort();
-  queue_text(*state.console_sender, end);
-  state.active_session->set(std::nullopt);
-  state.shared_view_only->set(false);
-  emit_quietly(*invocation.app, "session://ended", nullptr);
-  invocation.resolve(nullptr);
-  co_return;
+  const EndedRoles roles = ended_roles(invocation.args);
+  return end_roles(std::move(invocation), roles);
 }
 
 }  // namespace varnolt

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/command_args.h"
+#include "session/agent/live_share.h"
 #include "session/commands/session_commands.h"
 #include "session/relay/relay_protocol.h"
 
@@ -26,12 +27,10 @@ boost::asio::awaitable<void> answer_request(Invocation invocation, bool accepted
     co_return;
   }
   if (accepted) {
-    // shared_view_only is in place before sharing turns on: the input rule reads both.
-    state.active_session->set(pending->session_id);
-    state.shared_view_only->set(pending->view_only);
-    state.sharing->set(true);
-    emit_quietly(*invocation.app, "agent://sharing",
-                 {{"sessionId", pending->session_id}, {"technician", "Técnico"}, {"viewOnly", false}});
+    open_live_share(AgentCells::of(state), *invocation.app, pending->session_id, pending->view_only);
+    emit_quietly(
+        *invocation.app, "agent://sharing",
+        {{"sessionId", pending->session_id}, {"technician", pending->technician}, {"viewOnly", pending->view_only}});
   }
   // A refusal emits nothing: it ends no session, and a share that is live goes on.
   queue_text(*state.agent_sender, auth_response_message(accepted, pending->session_id));

@@ -34,7 +34,7 @@ boost::asio::awaitable<void> send_input(Invocation invocation) {
   // Queued here, on the calling thread, so the messages leave in the order of the calls: a
   // "down" queued by a task of its own could overtake the "up" made after it.
   AppState& state = *invocation.state;
-  const std::optional<std::string> session_id = state.active_session->get();
+  const std::optional<std::string> session_id = state.console_session->get();
   stage_mark("input-command");
   if (session_id) queue_text(*state.console_sender, input_message(event, *session_id));
   return answer_input(std::move(invocation), session_id.has_value());

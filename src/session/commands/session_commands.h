@@ -14,6 +14,9 @@ namespace varnolt {
 boost::asio::awaitable<void> start_agent(Invocation invocation, Desktop desktop);
 boost::asio::awaitable<void> connect_to(Invocation invocation);
 boost::asio::awaitable<void> respond_request(Invocation invocation);
+// end_session ends the role that its optional `role` names: "agent" the share of this screen
+// ("agent://ended" when one was live), "console" the viewing session or a connect that waits
+// ("session://ended"); without `role` both.
 boost::asio::awaitable<void> end_session(Invocation invocation);
 boost::asio::awaitable<void> send_input(Invocation invocation);
 

@@ -6,6 +6,7 @@
 
 #include "session/agent/agent_supervisor.h"
 #include "session/commands/session_commands.h"
+#include "session/relay/relay_protocol.h"
 
 namespace varnolt {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 // The answer: the share that is live now, for a page that starts (again) while one goes on,
 // with the "agent://sharing" members (no technician name is kept); null when none is.
 nlohmann::json live_share(const AppState& state) {
-  const std::optional<std::string> session = state.active_session->get();
+  const std::optional<std::string> session = state.shared_session->get();
   const bool view_only = state.shared_view_only->get();
   if (!state.sharing->get() || !session) return nullptr;
   return {{"sessionId", *session}, {"technician", ""}, {"viewOnly", view_only}};
@@ -26,7 +27,11 @@ boost::asio::awaitable<void> start_agent(Invocation invocation, Desktop desktop)
   const bool running =
       invocation.state->agent_started->with([](bool& started) { return std::exchange(started, true); });
   if (running) {
-    invocation.resolve(live_share(*invocation.state));
+    // A page that starts again never saw the request that waits: its requester hears no.
+    AppState& state = *invocation.state;
+    if (std::optional<PendingRequest> unseen = state.pending_request->take())
+      queue_text(*state.agent_sender, auth_response_message(false, unseen->session_id));
+    invocation.resolve(live_share(state));
     co_return;
   }
   boost::asio::co_spawn(invocation.app->runtime(),

@@ -134,8 +134,10 @@ void InputInjector::with_synthesizer(const Use& use) {
 }
 
 void InputInjector::inject(const json& message, std::uint32_t frame_width, std::uint32_t frame_height,
-                           std::uint32_t screen_width, std::uint32_t screen_height, Point screen_origin) {
+                           std::uint32_t screen_width, std::uint32_t screen_height, Point screen_origin,
+                           const std::function<bool()>& admitted) {
   std::lock_guard lock(mutex_);
+  if (admitted && !admitted()) return;
   with_synthesizer([&](InputSynthesizer& input) {
     apply_input_event(message, frame_width, frame_height, screen_width, screen_height, screen_origin, input);
   });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -33,8 +34,11 @@ void inject_input_event_on(const nlohmann::json& message, std::uint32_t frame_wi
 class InputInjector {
  public:
   explicit InputInjector(InputSynthesizerFactory make) : make_(std::move(make)) {}
+  // Injects only when `admitted` (if given) holds; it is asked under the same lock as the
+  // injection and release_held, so a release never falls between the check and the event.
   void inject(const nlohmann::json& message, std::uint32_t frame_width, std::uint32_t frame_height,
-              std::uint32_t screen_width, std::uint32_t screen_height, Point screen_origin);
+              std::uint32_t screen_width, std::uint32_t screen_height, Point screen_origin,
+              const std::function<bool()>& admitted = {});
   // Releases every button still pressed, where the pointer is; afterwards none is held.
   void release_held();
 

@@ -49,6 +49,15 @@ std::string text_or(const json& message, const char* key, std::string fallback) 
   return value ? *value : std::move(fallback);
 }
 
+std::optional<std::string> optional_text_member(const json& message, const char* key) {
+  const std::string* value = text_member(message, key);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+SessionEnded session_ended(const json& message) {
+  return SessionEnded{text_or(message, "reason", kDefaultEndedReason), optional_text_member(message, "session_id")};
+}
+
 json member_or_null(const json& message, const char* key) {
   auto it = message.find(key);
   return it == message.end() ? json(nullptr) : *it;
@@ -150,8 +159,11 @@ std::optional<AgentIncoming> parse_agent_message(std::string_view text) {
     if (password && !password->empty()) request.password = *password;
     return request;
   }
-  if (typed->type == "input") return InputReceived{std::move(typed->message)};
-  if (typed->type == "session_ended") return SessionEnded{text_or(m, "reason", kDefaultEndedReason)};
+  if (typed->type == "input") {
+    std::optional<std::string> session_id = optional_text_member(m, "session_id");
+    return InputReceived{std::move(typed->message), std::move(session_id)};
+  }
+  if (typed->type == "session_ended") return session_ended(m);
   return std::nullopt;
 }
 
@@ -167,7 +179,7 @@ std::optional<ConsoleIncoming> parse_console_message(std::string_view text) {
     ready.varnolt_id = member_or_null(m, "varnolt_id");
     return ready;
   }
-  if (typed->type == "session_ended") return SessionEnded{text_or(m, "reason", kDefaultEndedReason)};
+  if (typed->type == "session_ended") return session_ended(m);
   if (typed->type == "session_denied") return SessionDenied{failure_reason(m)};
   if (typed->type == "error") return RelayError{failure_reason(m)};
   if (typed->type == "frame") {

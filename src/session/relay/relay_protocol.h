@@ -66,10 +66,12 @@ struct SessionRequest {
   std::optional<std::string> password;  // set only when a non-empty text
 };
 struct InputReceived {
-  nlohmann::json message;  // the whole parsed object, as the injection layer reads it
+  nlohmann::json message;                 // the whole parsed object, as the injection layer reads it
+  std::optional<std::string> session_id;  // set only when `session_id` is a text
 };
 struct SessionEnded {
   std::string reason = kDefaultEndedReason;
+  std::optional<std::string> session_id;  // the session that ended; set only when a text
 };
 using AgentIncoming = std::variant<Welcome, SessionRequest, InputReceived, SessionEnded>;
 
