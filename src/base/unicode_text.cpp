@@ -84,4 +84,19 @@ std::size_t count_scalar_values(std::string_view text) {
   return count;
 }
 
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    if (auto d = decode_one(bytes)) {
+      out.append(bytes.substr(0, d->length));
+      bytes.remove_prefix(d->length);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      bytes.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
 }  // namespace varnolt

@@ -16,4 +16,7 @@ std::string_view trim_white_space(std::string_view text);
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t count_scalar_values(std::string_view text);
 
+// Valid UTF-8 stays as it is; each invalid sequence becomes U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
 }  // namespace varnolt

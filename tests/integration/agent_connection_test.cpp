@@ -508,7 +508,7 @@ TEST_F(AgentOnRelay, ARightPasswordStartsTheDelaysOverFromTheFirst) {
   ask("r1", "1234");
   ASSERT_TRUE(wait_event("agent://sharing"));
   relay.send_text(id, R"({"type":"session_ended"})");
-  ASSERT_TRUE(wait_event("session://ended"));
+  ASSERT_TRUE(wait_event("agent://ended"));
 
   ask("w3", "9999");
   EXPECT_EQ(status(3), wrong);

@@ -355,7 +355,8 @@ class SlowLinkAgent : public ::testing::Test {
       stored->store(true);
       idle_capture(std::move(in));
     };
-    layers.inject = [](const nlohmann::json&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, Point) {};
+    layers.inject = [](const nlohmann::json&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, Point,
+                       const std::function<bool()>&) {};
     layers.relay = kLinkTimeouts;
     asio::co_spawn(app->runtime(), agent_loop(app, url, AgentCells::of(state), layers), [](std::exception_ptr) {});
   }

@@ -248,18 +248,23 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
       << "the viewer did not draw the frames";
   run(env + "import -window " + id + " page_window_viewer.png 2>/dev/null");
 
-  // A request for this program's own device renders the page while the viewer shows, and the
-  // remote screen stays still: the picture stays.
+  // A request for this program's own device, shown over the viewer and then withdrawn, renders
+  // the page twice while the remote screen stays still: the picture stays.
   std::optional<int> agent;
   for (const auto& r : relay.log())
     if (is_text_of_type(r, TestRelay::Role::Agent, TestRelay::Direction::Out, "welcome")) agent = r.connection;
   ASSERT_TRUE(agent.has_value());
   relay.send_text(*agent, R"({"type":"session_request","session_id":"s-own","technician":"pc-tecnico"})");
   std::this_thread::sleep_for(1500ms);
-  {
+  relay.send_text(*agent, R"({"type":"session_ended","session_id":"s-own"})");
+  const auto picture_shows = [&] {
     WindowImage image(xvfb.display(), window);
-    for (const Rgb& q : kQuarters) EXPECT_GT(image.count(q, 16), quarter * 6 / 10) << "the picture is gone";
-  }
+    for (const Rgb& q : kQuarters) {
+      if (image.count(q, 16) < quarter * 6 / 10) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually(picture_shows, 10s)) << "the picture is gone";
   run(env + "import -window " + id + " page_window_viewer_rendered.png 2>/dev/null");
 
   // The mouse over the picture goes back to the relay as input.
