@@ -201,13 +201,15 @@ describe('two instances through the test relay', { timeout: 600000 }, () => {
   it('with an unattended-access password saved on A through its page, B connects without "Permitir"', async (t) => {
     const form = await a.screen.waitFor('the password fields', (look) => {
       const first = Screen.word(look, /^Defina$/), second = Screen.word(look, /^Repita$/), save = Screen.word(look, /^Salvar$/);
-      return first && second && save && { first, second, save };
+      return first && second && save && { first };
     });
+    // The masked fields show no text to wait for: after the click, keys only (their order holds),
+    // Tab to the second field and to the button, and Return.
     await a.display.click(form.first.cx, form.first.cy);
     await a.display.type(password);
-    await a.display.click(form.second.cx, form.second.cy);
+    await a.display.key('Tab');
     await a.display.type(password);
-    await a.display.click(form.save.cx, form.save.cy);
+    await a.display.key('Tab', 'Return');
     await a.screen.waitFor('"Senha cadastrada"', (look) => /cadastrada/.test(look.text) && Screen.word(look, /^Remover$/));
     const stored = JSON.parse(fs.readFileSync(path.join(a.dirs.config, 'varnolt', 'access.json'), 'utf8'));
     assert.deepEqual(Object.keys(stored), ['salt', 'hash']);
@@ -239,6 +241,8 @@ describe('two instances through the test relay', { timeout: 600000 }, () => {
     scene.send('scroll');
     await relay.waitRecord('frames of the session', (r) => r.conn === session.connA && r.kind === 'binary' && r.session === sessionId, 5000);
 
+    const numberOfB = relay.records().map((r) => Relay.typeOf(r) === 'welcome' && JSON.parse(r.text).varnolt_id)
+      .find((n) => n && n !== session.number);
     const port = relay.port;
     const killedAt = monotonicMs();
     await relay.stop('SIGKILL');
@@ -254,10 +258,13 @@ describe('two instances through the test relay', { timeout: 600000 }, () => {
     // the technician leaves it and connects again, by A's new number.
     await b.screen.waitFor('"Sinal perdido" on B', (look) => /Sinal perdido/.test(look.text), 30000);
     await leaveViewer(b);
-    const number = await until('A\'s new number', async () => {
-      const n = await deviceNumberOf(a);
-      return n !== session.number && n;
+    const newNumber = (instance, old) => until(`${instance.name}'s new number`, async () => {
+      const n = await deviceNumberOf(instance);
+      return n !== old && n;
     }, { timeout: 20000 });
+    const number = await newNumber(a, session.number);
+    // B's own agent registers again too, and that renders B's page afresh: B types after it.
+    await newNumber(b, numberOfB);
     await connect(b, number, password);
     const picture = await waitForViewer(b);
     await checkStreamRuns(a, b, scene, marker, 'after the relay restart');

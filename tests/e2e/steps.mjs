@@ -22,21 +22,28 @@ export async function deviceNumberOf(instance) {
 
 // B types the number (and a password) into the connect card and presses "Conectar". The fields
 // are found by their labels; whatever a field holds from before is selected and typed over.
+// The web view keeps the order of keys, but a click can be handled before the keys typed ahead
+// of it (they pass through the input method): so B waits for its own number (a later render
+// would replace the fields) and for the typed number in its field (the caret beside it may read
+// as a bracket), and goes on with keys only: Tab to the password, past "Apenas visualização" to
+// the button, and Return.
 export async function connect(b, number, password = '') {
   const form = await b.screen.waitFor('the connect card', (look) => {
     const partner = Screen.word(look, /^PARCEIRO$/);
     const remote = Screen.word(look, /^COMPUTADOR$/, { after: /^REMOTO$/ });
     const button = Screen.word(look, /^Conectar$/);
-    return partner && remote && button && { partner, remote, button };
+    const registered = deviceNumbers(look.words).some((n) => n.number !== placeholderNumber);
+    return partner && remote && button && registered && { partner };
   });
-  const fieldBelow = (label) => ({ x: label.x + 60, y: label.cy + 38 });
-  for (const [label, text] of [[form.partner, number], [form.remote, password]]) {
-    const field = fieldBelow(label);
-    await b.display.click(field.x, field.y);
-    await b.display.key('ctrl+a', 'BackSpace');
-    if (text) await b.display.type(text);
-  }
-  await b.display.click(form.button.cx, form.button.cy);
+  const field = { x: form.partner.x + 60, y: form.partner.cy + 38 };
+  await b.display.click(field.x, field.y);
+  await b.display.key('ctrl+a', 'BackSpace');
+  await b.display.type(number);
+  await b.screen.waitFor(`${number} in the partner field`, (look) =>
+    look.words.some((w) => w.text.replace(/\D/g, '') === number && Math.abs(w.cy - field.y) < 20));
+  await b.display.key('Tab', 'ctrl+a', 'BackSpace');
+  if (password) await b.display.type(password);
+  await b.display.key('Tab', 'Tab', 'Return');
   await b.display.screenshot('connect-pressed');
 }
 
