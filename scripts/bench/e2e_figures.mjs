@@ -191,6 +191,7 @@ async function main() {
   const idleB = programMemory(b.child.pid);
   await connect(b, number);
   const modal = await a.screen.waitFor('the request modal', (look) => /Solicita/.test(look.text) && Screen.word(look, /^Permitir$/));
+  await sleep(800);  // the modal ignores a click on "Permitir" for 600 ms after it appears
   await displayA.click(modal.cx, modal.cy);
   const picture = await waitForViewer(b);
   scene.send('scroll');

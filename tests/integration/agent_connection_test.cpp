@@ -322,7 +322,7 @@ TEST_P(AgentPasswordRequests, AnswerByPasswordOrAskTheUser) {
   const int id = connect_agent();
   json request = {{"type", "session_request"}, {"session_id", "s-1"}, {"technician", "Ana"}, {"view_only", true}};
   if (c.password) request["password"] = *c.password;
-  state.pending_request->set(PendingRequest{"older", false});
+  state.pending_request->set(PendingRequest{"older", false, ""});
   relay.send_text(id, request.dump());
 
   auto event = wait_event(c.event);
@@ -331,7 +331,8 @@ TEST_P(AgentPasswordRequests, AnswerByPasswordOrAskTheUser) {
   EXPECT_EQ(event->payload, c.payload.is_null() ? request_payload : c.payload);
   const bool shared = c.accepted == true;
   const bool asked = !c.accepted.has_value();
-  EXPECT_EQ(state.pending_request->get(), (asked ? PendingRequest{"s-1", true, "Ana"} : PendingRequest{"older", false}))
+  EXPECT_EQ(state.pending_request->get(),
+            (asked ? PendingRequest{"s-1", true, "Ana"} : PendingRequest{"older", false, ""}))
       << "the password path leaves the waiting request";
   if (c.accepted) {
     auto answers = wait_sent(id, "auth_response");
@@ -375,7 +376,7 @@ TEST_F(AgentOnRelay, RequestWithoutPasswordIsParkedForTheUser) {
     if (e.name == "agent://request") announced.push_back(e.payload);
   EXPECT_EQ(announced, (std::vector<json>{{{"sessionId", "a"}, {"technician", "Técnico"}, {"viewOnly", false}},
                                           {{"sessionId", "b"}, {"technician", ""}, {"viewOnly", true}}}));
-  EXPECT_EQ(state.pending_request->get(), (PendingRequest{"b", true}));
+  EXPECT_EQ(state.pending_request->get(), (PendingRequest{"b", true, ""}));
   auto answers = wait_sent(id, "auth_response");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].dump(), auth_response_message(false, "a")) << "the replaced request is refused at once";
@@ -600,7 +601,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AgentOnRelay, SessionEndedStopsSharingAndKeepsThePendingRequest) {
   const int id = connect_agent();
   share("s-9", true);
-  state.pending_request->set(PendingRequest{"waiting", false});
+  state.pending_request->set(PendingRequest{"waiting", false, ""});
   relay.send_text(id, R"({"type":"session_ended"})");
   auto ended = wait_event("agent://ended");
   ASSERT_TRUE(ended);
@@ -608,7 +609,7 @@ TEST_F(AgentOnRelay, SessionEndedStopsSharingAndKeepsThePendingRequest) {
   EXPECT_FALSE(state.sharing->get());
   EXPECT_EQ(state.shared_session->get(), std::nullopt);
   EXPECT_FALSE(state.shared_view_only->get());
-  EXPECT_EQ(state.pending_request->get(), (PendingRequest{"waiting", false}));
+  EXPECT_EQ(state.pending_request->get(), (PendingRequest{"waiting", false, ""}));
   share("s-10", false);
   relay.send_text(id, R"({"type":"session_ended","reason":""})");
   ended = wait_event("agent://ended", 2);

@@ -17,6 +17,7 @@
 #include "session/relay/relay_protocol.h"
 #include "support/command_call.h"
 #include "support/fakes/recording_app_handle.h"
+#include "support/fakes/ticking_capture.h"
 #include "support/scoped_user_dirs.h"
 
 namespace varnolt {
@@ -53,18 +54,6 @@ class InjectionLog {
   std::vector<Injected> items_;
 };
 
-// The agent's capture layer: while the screen is shared, one small IDR frame every 10 ms.
-void fake_capture(CaptureLoopInputs inputs) {
-  while (inputs.running->load()) {
-    const auto session = inputs.active_session->get();
-    if (inputs.sharing->get() && session) {
-      inputs.frames.send(
-          write_frame_packet({*session, 640, 360, true, std::string("\x00\x00\x00\x01\x65\x88", 6)}).value());
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 TEST(AgentAndConsole, ConsoleAsksAgentAcceptsByPasswordFramesAndInputFlow) {
   testing::ScopedUserDirs dirs;
   ASSERT_TRUE(store_access_password("senha-boa").ok());
@@ -78,7 +67,7 @@ TEST(AgentAndConsole, ConsoleAsksAgentAcceptsByPasswordFramesAndInputFlow) {
   agent_state->screen_size->set({1280, 720});
   InjectionLog injected;
   AgentLayers layers;
-  layers.capture = fake_capture;
+  layers.capture = testing::ticking_capture(640, 360);
   layers.inject = [&](const json& m, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh, Point,
                       const std::function<bool()>&) {
     injected.add({m, fw, fh, sw, sh});

@@ -17,6 +17,7 @@
 #include "session/relay/relay_protocol.h"
 #include "support/command_call.h"
 #include "support/fakes/recording_app_handle.h"
+#include "support/fakes/ticking_capture.h"
 #include "support/scoped_user_dirs.h"
 
 namespace varnolt {
@@ -60,18 +61,6 @@ struct Program {
   }
 };
 
-// While the screen is shared, a small picture every 10 ms under the live session's id.
-void fake_capture(CaptureLoopInputs inputs) {
-  while (inputs.running->load()) {
-    const auto session = inputs.active_session->get();
-    if (inputs.sharing->get() && session) {
-      inputs.frames.send(
-          write_frame_packet({*session, 64, 36, true, std::string("\x00\x00\x00\x01\x65\x88", 6)}).value());
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 class AgentSessions : public ::testing::Test {
  public:
   void SetUp() override {
@@ -95,7 +84,7 @@ class AgentSessions : public ::testing::Test {
   void start_agent_of(Program& p) {
     p.state->ws_base = relay.url();
     AgentLayers layers;
-    layers.capture = fake_capture;
+    layers.capture = testing::ticking_capture(64, 36);
     layers.inject = [mutex = p.mutex, injected = p.injected](const json& m, std::uint32_t, std::uint32_t, std::uint32_t,
                                                              std::uint32_t, Point,
                                                              const std::function<bool()>& admitted) {
@@ -288,8 +277,7 @@ TEST_F(AgentSessions, AnEndEndsOnlyTheSessionItNames) {
     EXPECT_EQ(device.state->sharing->get(), !c.share_ends);
     EXPECT_EQ(device.state->shared_session->get(), c.share_ends ? std::nullopt : std::optional<std::string>(live));
     const auto pending = device.state->pending_request->get();
-    if (c.request_withdrawn) EXPECT_EQ(pending, std::nullopt);
-    if (!c.request_withdrawn) EXPECT_TRUE(pending.has_value());
+    EXPECT_EQ(pending.has_value(), !c.request_withdrawn);
     std::size_t agent_ended = device.payloads("agent://ended").size();
     EXPECT_EQ(agent_ended, c.share_ends || c.request_withdrawn ? 1u : 0u);
     EXPECT_TRUE(device.payloads("session://ended").empty()) << "the agent's ends are the agent's own event";

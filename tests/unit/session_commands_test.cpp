@@ -75,7 +75,7 @@ TEST_F(SessionCommands, RespondRequestRefusalLeavesTheSessionCells) {
   auto agent = install_queue(state->agent_sender);
   state->shared_session->set("other");
   state->sharing->set(true);
-  state->pending_request->set(PendingRequest{"r1", false});
+  state->pending_request->set(PendingRequest{"r1", false, ""});
 
   EXPECT_TRUE(call(respond_request, {{"accepted", false}, {"sessionId", "r1"}}).resolved);
   EXPECT_TRUE(app->events().empty()) << "a refusal ends no session: the live share's page state stays";
@@ -94,7 +94,7 @@ TEST_F(SessionCommands, RespondRequestWithoutAgentQueueOrPendingRequest) {
   EXPECT_FALSE(state->sharing->get());
 
   // No agent connection: the cells are set and the event goes out all the same.
-  state->pending_request->set(PendingRequest{"s9", false});
+  state->pending_request->set(PendingRequest{"s9", false, ""});
   EXPECT_TRUE(call(respond_request, {{"accepted", true}, {"sessionId", "s9"}}).resolved);
   EXPECT_EQ(state->shared_session->get(), "s9");
   EXPECT_TRUE(state->sharing->get());
@@ -103,7 +103,7 @@ TEST_F(SessionCommands, RespondRequestWithoutAgentQueueOrPendingRequest) {
 
   // A queue whose writer has gone: the answer is still null.
   { auto gone = install_queue(state->agent_sender); }
-  state->pending_request->set(PendingRequest{"s10", false});
+  state->pending_request->set(PendingRequest{"s10", false, ""});
   EXPECT_TRUE(call(respond_request, {{"accepted", false}, {"sessionId", "s10"}}).resolved);
 
   Answer bad = call(respond_request, {{"accepted", "yes"}, {"sessionId", "s10"}});
@@ -119,7 +119,7 @@ TEST_F(SessionCommands, RespondRequestAnswersOnlyTheRequestItNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto agent = install_queue(state->agent_sender);
-    state->pending_request->set(PendingRequest{"newer", false});
+    state->pending_request->set(PendingRequest{"newer", false, ""});
 
     Answer stale = call(respond_request, {{"accepted", c.accepted}, {"sessionId", "older"}});
     EXPECT_FALSE(stale.resolved);
@@ -128,7 +128,7 @@ TEST_F(SessionCommands, RespondRequestAnswersOnlyTheRequestItNames) {
     EXPECT_EQ(state->shared_session->get(), std::nullopt);
     EXPECT_TRUE(drain(agent).empty()) << "nothing goes out for a request that no longer waits";
     EXPECT_TRUE(app->events().empty());
-    EXPECT_EQ(state->pending_request->get(), (PendingRequest{"newer", false})) << "the newer request still waits";
+    EXPECT_EQ(state->pending_request->get(), (PendingRequest{"newer", false, ""})) << "the newer request still waits";
     state->pending_request->set(std::nullopt);
   }
 
@@ -150,7 +150,7 @@ TEST_F(SessionCommands, EndSessionQueuesEndOnTheAgentBeforeAndOnTheConsoleAfterT
   state->console_session->set("xyz");
   state->sharing->set(true);
   state->shared_view_only->set(true);
-  state->pending_request->set(PendingRequest{"waiting", false});
+  state->pending_request->set(PendingRequest{"waiting", false, ""});
   std::vector<std::string> agent_at_abort, console_at_abort;
   bool aborted = false;
   state->console_abort->set(AbortHandle([&] {
@@ -171,7 +171,7 @@ TEST_F(SessionCommands, EndSessionQueuesEndOnTheAgentBeforeAndOnTheConsoleAfterT
   EXPECT_EQ(state->console_session->get(), std::nullopt);
   EXPECT_FALSE(state->sharing->get());
   EXPECT_FALSE(state->shared_view_only->get());
-  EXPECT_EQ(state->pending_request->get(), (PendingRequest{"waiting", false})) << "left for respond_request";
+  EXPECT_EQ(state->pending_request->get(), (PendingRequest{"waiting", false, ""})) << "left for respond_request";
   EXPECT_EQ(app->events(), (std::vector<RecordedEvent>{{"agent://ended", {{"reason", nullptr}, {"sessionId", "abc"}}},
                                                        {"session://ended", nullptr}}));
 

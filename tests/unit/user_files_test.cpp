@@ -172,7 +172,7 @@ TEST(UserFolder, WithoutHomeTheUserDatabaseNamesItNeverTheCurrentFolder) {
   };
   const std::string before = listing();
 
-  for (const std::optional<std::string> home :
+  for (const std::optional<std::string>& home :
        {std::optional<std::string>(), std::optional<std::string>("."), std::optional<std::string>("")}) {
     EXPECT_EXIT(
         {

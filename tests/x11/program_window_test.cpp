@@ -52,6 +52,17 @@ std::string program_window_id(const std::string& env) {
   return id;
 }
 
+// The window's size and the minimum size it asks of the window manager.
+void expect_window_size(const std::string& env, const std::string& id, int width, int height, int min_width,
+                        int min_height) {
+  const std::string info = run(env + "xwininfo -id " + id);
+  EXPECT_NE(info.find("Width: " + std::to_string(width) + "\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: " + std::to_string(height) + "\n"), std::string::npos) << info;
+  const std::string hints = run(env + "xprop -id " + id + " WM_NORMAL_HINTS");
+  const std::string minimum = "minimum size: " + std::to_string(min_width) + " by " + std::to_string(min_height);
+  EXPECT_NE(hints.find(minimum), std::string::npos) << hints;
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,11 +82,7 @@ TEST_F(ProgramTest, OpensItsWindowWithThePageAndEndsWhenTheWindowCloses) {
   // The window: title "Varnolt", 1280 x 800, no smaller than 960 x 640, with the icon.
   const std::string id = program_window_id(env);
   ASSERT_FALSE(id.empty()) << "no window named Varnolt";
-  std::string info = run(env + "xwininfo -id " + id);
-  EXPECT_NE(info.find("Width: 1280\n"), std::string::npos) << info;
-  EXPECT_NE(info.find("Height: 800\n"), std::string::npos) << info;
-  std::string hints = run(env + "xprop -id " + id + " WM_NORMAL_HINTS");
-  EXPECT_NE(hints.find("minimum size: 960 by 640"), std::string::npos) << hints;
+  expect_window_size(env, id, 1280, 800, 960, 640);
   std::string icon = run(env + "xprop -id " + id + " -len 16 -f _NET_WM_ICON 32c _NET_WM_ICON");
   EXPECT_EQ(icon.rfind("_NET_WM_ICON(CARDINAL) = 256, 256", 0), 0u) << icon;
 
@@ -105,11 +112,7 @@ TEST_F(ProgramTest, OnAScreenSmallerThanTheWindowItOpensNoLargerThanTheScreen) {
 
   const std::string id = program_window_id(env);
   ASSERT_FALSE(id.empty()) << "no window named Varnolt";
-  std::string info = run(env + "xwininfo -id " + id);
-  EXPECT_NE(info.find("Width: 800\n"), std::string::npos) << info;
-  EXPECT_NE(info.find("Height: 600\n"), std::string::npos) << info;
-  std::string hints = run(env + "xprop -id " + id + " WM_NORMAL_HINTS");
-  EXPECT_NE(hints.find("minimum size: 800 by 600"), std::string::npos) << hints;
+  expect_window_size(env, id, 800, 600, 800, 600);
   std::this_thread::sleep_for(3s);
   run(env + "import -window " + id + " program_window_800x600.png 2>/dev/null");
 
