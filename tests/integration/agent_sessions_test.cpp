@@ -76,6 +76,7 @@ class AgentSessions : public ::testing::Test {
     relay.stop();
     for (Program* p : {&device, &ana, &bia, &caio}) {
       p->app->stop();
+      p->state.reset();  // its console's abort handle holds a strand of the app's runtime
       *p = Program{};
     }
     relay.start();
