@@ -1,28 +1,52 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer programs with clang in build-fuzz and runs each for a bounded time,
-# starting from the seeds in tests/fuzz/corpus/<program>/. A finding stops the script with the
-# failing input saved under build-fuzz/findings/.
-# Environment: VARNOLT_FUZZ_SECONDS (default 25) per program.
+# Builds the libFuzzer programs with clang in build-fuzz and runs them side by side, each for a
+# bounded time, starting from the seeds in tests/fuzz/corpus/<program>/. A finding fails the
+# script with the failing input saved under build-fuzz/findings/.
+# Arguments: [build|run]: only the build or only the runs (default: both).
+# Environment: VARNOLT_FUZZ_SECONDS (default 25) per program; VARNOLT_FUZZ_BUILD_JOBS (default:
+# the number of cores) for the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${VARNOLT_FUZZ_SECONDS:-25}
+build_jobs=${VARNOLT_FUZZ_BUILD_JOBS:-$(nproc)}
 dir=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOLT_FUZZ=ON >/dev/null
+step=${1:-all}
+case "$step" in all | build | run) ;; *) echo "fuzz: unknown step '$step' (build or run)" >&2 && exit 2 ;; esac
 fuzzers=()
 for src in tests/fuzz/*_fuzz.cpp; do fuzzers+=("$(basename "$src" .cpp)"); done
-cmake --build "$dir" --parallel "$(nproc)" --target "${fuzzers[@]}"
 
-mkdir -p "$dir/findings"
-for name in "${fuzzers[@]}"; do
-  corpus="$dir/corpus/$name"
-  mkdir -p "$corpus"
-  [ -d "tests/fuzz/corpus/$name" ] && cp -n "tests/fuzz/corpus/$name"/* "$corpus"/ 2>/dev/null || true
-  echo "== fuzz: $name for ${seconds}s"
-  if ! "$dir/tests/fuzz/$name" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$dir/findings/$name-" "$corpus" >"$dir/findings/$name.log" 2>&1; then
-    tail -n 60 "$dir/findings/$name.log"
-    echo "fuzz: $name found a failing input (see $dir/findings/)" >&2
+if [ "$step" != run ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOLT_FUZZ=ON >/dev/null
+  cmake --build "$dir" --parallel "$build_jobs" --target "${fuzzers[@]}"
+fi
+
+if [ "$step" != build ]; then
+  mkdir -p "$dir/findings"
+  # Each program is one process on one core; they run at the same time.
+  pids=()
+  for name in "${fuzzers[@]}"; do
+    corpus="$dir/corpus/$name"
+    mkdir -p "$corpus"
+    [ -d "tests/fuzz/corpus/$name" ] && cp -n "tests/fuzz/corpus/$name"/* "$corpus"/ 2>/dev/null || true
+    echo "== fuzz: $name for ${seconds}s"
+    "$dir/tests/fuzz/$name" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$dir/findings/$name-" "$corpus" >"$dir/findings/$name.log" 2>&1 &
+    pids+=($!)
+  done
+  failed=()
+  for i in "${!fuzzers[@]}"; do
+    name=${fuzzers[$i]}
+    if wait "${pids[$i]}"; then
+      echo "== fuzz: $name"
+      grep -E '^stat::number_of_executed_units|^Done' "$dir/findings/$name.log" || true
+    else
+      echo "== fuzz: $name found a failing input"
+      tail -n 60 "$dir/findings/$name.log"
+      failed+=("$name")
+    fi
+  done
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "fuzz: ${failed[*]} found failing inputs (see $dir/findings/)" >&2
     exit 1
   fi
-  grep -E '^stat::number_of_executed_units|^Done' "$dir/findings/$name.log" || true
-done
+fi

@@ -14,5 +14,18 @@ ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 # Two real instances through the test relay, used through their windows (tests/e2e).
 VARNOLT_BUILD_DIR="$PWD/build" node --test --test-concurrency=1 tests/e2e/
 # Unit, X11 and integration tests under AddressSanitizer+UBSan and ThreadSanitizer; then the fuzzers.
-scripts/sanitizers.sh
-scripts/fuzz.sh
+# The fuzz build runs beside the sanitizer build on two of the job slots, so the cores left idle
+# by either one's longest compiles do the other's work; the tests only start once both are built.
+fuzz_log=build/fuzz-build.log
+VARNOLT_FUZZ_BUILD_JOBS=2 setsid scripts/fuzz.sh build >"$fuzz_log" 2>&1 &
+fuzz_build=$!
+trap 'kill -- -"$fuzz_build" 2>/dev/null || true' EXIT
+scripts/sanitizers.sh build
+if ! wait "$fuzz_build"; then
+  tail -n 80 "$fuzz_log"
+  echo "test: the fuzz build failed (see $fuzz_log)" >&2
+  exit 1
+fi
+trap - EXIT
+scripts/sanitizers.sh test
+scripts/fuzz.sh run
