@@ -80,20 +80,34 @@ class StallingRelay {
 
   // When the n-th connection (from 1) was accepted; nullopt once `timeout` passes first.
   std::optional<Clock::time_point> accepted(std::size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [&] { return accepted_.size() >= n; })) return std::nullopt;
-    return accepted_[n - 1];
+    return nth(accepted_, n, timeout);
+  }
+  // When the relay began to write its one answer on the n-th connection (AfterFirstMessage):
+  // the last arrival at the peer comes after it.
+  std::optional<Clock::time_point> answered(std::size_t n, std::chrono::milliseconds timeout) {
+    return nth(answered_, n, timeout);
   }
 
  private:
+  std::optional<Clock::time_point> nth(const std::vector<Clock::time_point>& times, std::size_t n,
+                                       std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return times.size() >= n; })) return std::nullopt;
+    return times[n - 1];
+  }
+
+  void mark(std::vector<Clock::time_point>& times) {
+    {
+      std::lock_guard lock(mutex_);
+      times.push_back(Clock::now());
+    }
+    changed_.notify_all();
+  }
+
   asio::awaitable<void> accept_loop() {
     for (;;) {
       tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
-      {
-        std::lock_guard lock(mutex_);
-        accepted_.push_back(Clock::now());
-      }
-      changed_.notify_all();
+      mark(accepted_);
       asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
     }
   }
@@ -119,6 +133,7 @@ class StallingRelay {
         boost::beast::flat_buffer buffer;
         co_await ws->async_read(buffer, asio::use_awaitable);
         const std::string welcome = R"({"type":"welcome","device_id":"d-1","varnolt_id":"123456789"})";
+        mark(answered_);
         co_await ws->async_write(asio::buffer(welcome), asio::use_awaitable);
         held_streams_.push_back(ws);  // no read from now on: no Pong, no Close reply
         break;
@@ -136,6 +151,7 @@ class StallingRelay {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Clock::time_point> accepted_;
+  std::vector<Clock::time_point> answered_;
 };
 using Stall = StallingRelay::Stall;
 
@@ -242,14 +258,16 @@ TEST_F(StalledAgent, EachStalledOpeningFailsWithItsChainAndIsRetriedAfterTheWait
     SCOPED_TRACE(static_cast<int>(stall));
     StallingRelay relay(stall);
     ::testing::internal::CaptureStderr();
+    const auto started = Clock::now();
     start_agent(relay.url());
     const auto first = relay.accepted(1, 5s);
     const auto second = relay.accepted(2, 10s);
     ASSERT_TRUE(first && second);
     ASSERT_TRUE(app->wait_for("agent://status"));
     ::testing::internal::GetCapturedStderr();
-    // The open deadline (counted from just before the accept), then the supervisor's 2 s.
-    EXPECT_GE(*second - *first, kShort.open + 2s - 100ms);
+    // The open deadline, counted from before the first accept (by however long a busy machine
+    // takes to connect), then the supervisor's 2 s.
+    EXPECT_GE(*second - started, kShort.open + 2s);
     EXPECT_LE(*second - *first, kShort.open + 2s + kSlack);
     const auto events = app->events();
     const std::string status = events.at(0).payload.get<std::string>();
@@ -264,11 +282,12 @@ TEST_F(StalledAgent, ARelayThatStopsAnsweringMidSessionIsLeftAndReconnected) {
   StallingRelay relay(Stall::AfterFirstMessage);
   start_agent(relay.url());
   ASSERT_TRUE(app->wait_for("agent://welcome"));
-  const auto welcomed = Clock::now();
+  const auto welcomed = relay.answered(1, 5s);
+  ASSERT_TRUE(welcomed);
   // The agent's own Pings and heartbeats go out all the time; only what arrives counts.
   const auto second = relay.accepted(2, kShort.idle + 2s + kSlack);
   ASSERT_TRUE(second) << "the agent still waits on the stalled connection";
-  EXPECT_GE(*second - welcomed, kShort.idle + 2s - 100ms);
+  EXPECT_GE(*second - *welcomed, kShort.idle + 2s);
   ASSERT_TRUE(app->wait_for("agent://welcome", 2)) << "the new connection registers again";
 }
 
@@ -311,10 +330,11 @@ TEST_F(StalledConsole, ARelayThatStopsAnsweringMidSessionEndsTheSession) {
   StallingRelay relay(Stall::AfterFirstMessage);
   spawn_console_task(app->runtime(), inputs(relay.url()));
   ASSERT_TRUE(app->wait_for("console://waiting"));
-  const auto waiting = Clock::now();
+  const auto answered = relay.answered(1, 5s);
+  ASSERT_TRUE(answered);
   // The console sends no Ping of its own: the connection's idle Ping finds the relay gone.
   ASSERT_TRUE(app->wait_for("console://closed", 1, kShort.idle + kSlack));
-  EXPECT_GE(Clock::now() - waiting, kShort.idle - 100ms);
+  EXPECT_GE(Clock::now() - *answered, kShort.idle);
 }
 
 // A link that carries a large message for three quiet deadlines, while nothing comes back
