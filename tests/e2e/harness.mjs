@@ -231,13 +231,16 @@ async function readWordsOnce(file, region, filter) {
 }
 
 // Groups of three digits read on one line, as device numbers ("847 291 635" -> "847291635").
+// The reading can stick a bracket or a stop to a group ("115) 531) 199"): marks at a group's ends
+// are not part of it.
+const groupDigits = (w) => w.text.replace(/^[()\[\]{}|.,:;'"`]+|[()\[\]{}|.,:;'"`]+$/g, '');
 export function deviceNumbers(words) {
   const numbers = [];
   for (let i = 0; i + 2 < words.length; ++i) {
     const group = words.slice(i, i + 3);
     const close = (l, r) => Math.abs(l.cy - r.cy) < 6 && r.x > l.x && r.x - (l.x + l.width) < l.width;
-    if (group.every((w) => /^\d{3}$/.test(w.text)) && close(group[0], group[1]) && close(group[1], group[2])) {
-      numbers.push({ number: group.map((w) => w.text).join(''), word: group[0] });
+    if (group.every((w) => /^\d{3}$/.test(groupDigits(w))) && close(group[0], group[1]) && close(group[1], group[2])) {
+      numbers.push({ number: group.map(groupDigits).join(''), word: group[0] });
     }
   }
   return numbers;
