@@ -35,6 +35,7 @@ tools_of() {
     tsan) echo tsan ;;
   esac
 }
+for preset in "${presets[@]}"; do configuration_of "$preset" >/dev/null; done
 
 if [ "$step" != test ]; then
   # The programs that the presets' label filter (unit|x11|integration) runs, and the program itself.
