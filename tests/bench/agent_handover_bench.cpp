@@ -17,6 +17,7 @@
 
 #include "relay/test_relay.h"
 #include "session/agent/agent_connection.h"
+#include "support/fakes/capture_threads.h"
 #include "support/fakes/recording_app_handle.h"
 #include "support/scoped_user_dirs.h"
 
@@ -64,7 +65,8 @@ int main() {
   std::vector<std::pair<int, Clock::time_point>> injected;
 
   varnolt::AgentLayers layers;
-  layers.capture = [&](varnolt::CaptureLoopInputs in) {
+  auto captures = std::make_shared<varnolt::testing::CaptureThreads>();
+  layers.capture = captures->counted([&](varnolt::CaptureLoopInputs in) {
     std::mt19937 rng(1);
     std::uniform_int_distribution<std::size_t> size(5 * 1024, 60 * 1024);
     std::this_thread::sleep_for(300ms);  // let "hello" and the first heartbeat go
@@ -78,7 +80,7 @@ int main() {
     }
     frames_done = true;
     while (in.running->load()) std::this_thread::sleep_for(10ms);
-  };
+  });
   layers.inject = [&](const nlohmann::json& m, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
                       varnolt::Point, const std::function<bool()>&) {
     const auto now = Clock::now();
@@ -138,6 +140,7 @@ int main() {
   print("relay wrote \"input\" -> injection layer called", input_us, kInputs);
 
   relay.stop();
+  if (!captures->wait_until_none(10s)) std::fprintf(stderr, "the capture thread still runs\n");
   app->stop();
   return 0;
 }

@@ -29,6 +29,7 @@
 #include "session/input/input_injection.h"
 #include "session/relay/relay_protocol.h"
 #include "support/command_call.h"
+#include "support/fakes/capture_threads.h"
 #include "support/fakes/recording_app_handle.h"
 #include "support/fakes/recording_synthesizer.h"
 #include "support/fakes/screenless_desktop.h"
@@ -117,12 +118,13 @@ class AgentOnRelay : public ::testing::Test {
   }
   void TearDown() override {
     relay.stop();
+    EXPECT_TRUE(captures->wait_until_none(10s)) << "a capture thread still runs";
     app->stop();
   }
 
   AgentLayers layers() {
     AgentLayers l;
-    l.capture = keepalive_capture;
+    l.capture = captures->counted(keepalive_capture);
     l.inject = [inj = injector](const json& m, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh,
                                 Point origin, const std::function<bool()>&) {
       inj->busy = true;
@@ -206,6 +208,7 @@ class AgentOnRelay : public ::testing::Test {
   testing::ScopedUserDirs dirs;
   TestRelay relay;
   std::shared_ptr<App> app = std::make_shared<App>();
+  std::shared_ptr<testing::CaptureThreads> captures = std::make_shared<testing::CaptureThreads>();
   std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();
   std::shared_ptr<std::atomic<Clock::rep>> test_now = std::make_shared<std::atomic<Clock::rep>>(0);
   AppState state;
@@ -815,7 +818,7 @@ class AgentReleasesHeldInput : public AgentOnRelay, public ::testing::WithParamI
  public:
   AgentLayers injecting_layers() {
     AgentLayers l;
-    l.capture = keepalive_capture;
+    l.capture = captures->counted(keepalive_capture);
     auto injector =
         std::make_shared<InputInjector>([ops = ops] { return std::make_unique<RecordingSynthesizer>(ops); });
     l.inject = [injector](const json& m, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh,

@@ -16,6 +16,7 @@
 #include "session/media/frame_packet.h"
 #include "session/relay/relay_protocol.h"
 #include "support/command_call.h"
+#include "support/fakes/capture_threads.h"
 #include "support/fakes/recording_app_handle.h"
 #include "support/fakes/ticking_capture.h"
 #include "support/scoped_user_dirs.h"
@@ -67,7 +68,8 @@ TEST(AgentAndConsole, ConsoleAsksAgentAcceptsByPasswordFramesAndInputFlow) {
   agent_state->screen_size->set({1280, 720});
   InjectionLog injected;
   AgentLayers layers;
-  layers.capture = testing::ticking_capture(640, 360);
+  auto captures = std::make_shared<testing::CaptureThreads>();
+  layers.capture = captures->counted(testing::ticking_capture(640, 360));
   layers.inject = [&](const json& m, std::uint32_t fw, std::uint32_t fh, std::uint32_t sw, std::uint32_t sh, Point,
                       const std::function<bool()>&) {
     injected.add({m, fw, fh, sw, sh});
@@ -134,6 +136,7 @@ TEST(AgentAndConsole, ConsoleAsksAgentAcceptsByPasswordFramesAndInputFlow) {
 
   relay.stop();
   console_app->stop();
+  EXPECT_TRUE(captures->wait_until_none(10s)) << "a capture thread still runs";
   agent_app->stop();
 }
 

@@ -16,6 +16,7 @@
 #include "session/media/frame_packet.h"
 #include "session/relay/relay_protocol.h"
 #include "support/command_call.h"
+#include "support/fakes/capture_threads.h"
 #include "support/fakes/recording_app_handle.h"
 #include "support/fakes/ticking_capture.h"
 #include "support/scoped_user_dirs.h"
@@ -33,6 +34,7 @@ constexpr const char* kPassword = "senha-boa";
 // One program: its page's events and state; as an agent, what it injected.
 struct Program {
   std::shared_ptr<RecordingAppHandle> app = std::make_shared<RecordingAppHandle>();
+  std::shared_ptr<testing::CaptureThreads> captures = std::make_shared<testing::CaptureThreads>();
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<json>> injected = std::make_shared<std::vector<json>>();
@@ -69,23 +71,29 @@ class AgentSessions : public ::testing::Test {
   }
   void TearDown() override {
     relay.stop();
-    for (Program* p : {&device, &ana, &bia, &caio}) p->app->stop();
+    for (Program* p : {&device, &ana, &bia, &caio}) stop(*p);
   }
   // A fresh relay and fresh programs for the next case.
   void start_over() {
     relay.stop();
     for (Program* p : {&device, &ana, &bia, &caio}) {
-      p->app->stop();
+      stop(*p);
       p->state.reset();  // its console's abort handle holds a strand of the app's runtime
       *p = Program{};
     }
     relay.start();
   }
 
+  // With the relay gone its agent connection ends; its capture thread has ended before the runtime.
+  static void stop(Program& p) {
+    EXPECT_TRUE(p.captures->wait_until_none(10s)) << "a capture thread still runs";
+    p.app->stop();
+  }
+
   void start_agent_of(Program& p) {
     p.state->ws_base = relay.url();
     AgentLayers layers;
-    layers.capture = testing::ticking_capture(64, 36);
+    layers.capture = p.captures->counted(testing::ticking_capture(64, 36));
     layers.inject = [mutex = p.mutex, injected = p.injected](const json& m, std::uint32_t, std::uint32_t, std::uint32_t,
                                                              std::uint32_t, Point,
                                                              const std::function<bool()>& admitted) {

@@ -20,6 +20,7 @@
 #include "session/agent/agent_supervisor.h"
 #include "session/media/capture_loop.h"
 #include "session/media/frame_packet.h"
+#include "support/fakes/capture_threads.h"
 #include "support/fakes/recording_app_handle.h"
 #include "support/h264_decoder.h"
 #include "support/i420_frame.h"
@@ -224,7 +225,8 @@ TEST(AgentOnASlowLink, PicturesStayCurrentAndDecodeWithoutLostReferences) {
   AgentLayers layers;
   layers.inject = [](const nlohmann::json&, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, Point,
                      const std::function<bool()>&) {};
-  layers.capture = [screen](CaptureLoopInputs in) {
+  auto captures = std::make_shared<testing::CaptureThreads>();
+  layers.capture = captures->counted([screen](CaptureLoopInputs in) {
     capture_loop(
         std::move(in),
         CaptureLoopLayers{[screen](std::uint64_t& key, FrameBuffers& buffers) { return screen->capture(key, buffers); },
@@ -233,7 +235,7 @@ TEST(AgentOnASlowLink, PicturesStayCurrentAndDecodeWithoutLostReferences) {
                           },
                           [] { return Clock::now(); }, [] { return wall_clock_ms(); },
                           [](Clock::duration d) { std::this_thread::sleep_for(d); }});
-  };
+  });
   auto app = std::make_shared<testing::RecordingAppHandle>();
   AppState state;
   boost::asio::co_spawn(app->runtime(), agent_loop(app, relay.url(), AgentCells::of(state), layers),
@@ -263,6 +265,7 @@ TEST(AgentOnASlowLink, PicturesStayCurrentAndDecodeWithoutLostReferences) {
     if (now_count != count) count = now_count, quiet_since = Clock::now();
   }
   relay.stop();
+  EXPECT_TRUE(captures->wait_until_none(10s)) << "a capture thread still runs";
   app->stop();
 
   const auto packets = binaries();

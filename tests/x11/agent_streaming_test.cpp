@@ -2,11 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,6 +15,7 @@
 #include "relay/test_relay.h"
 #include "session/agent/agent_supervisor.h"
 #include "session/media/frame_packet.h"
+#include "support/fakes/capture_threads.h"
 #include "support/fakes/recording_app_handle.h"
 #include "support/scoped_user_dirs.h"
 #include "support/xvfb.h"
@@ -26,43 +24,8 @@ namespace varnolt {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CaptureThreads;
 using testing::TestRelay;
-
-// The capture threads that still run. They are detached and end by themselves once their
-// connection has ended; one still closing its display while the test program exits would race
-// with libX11's own clean-up.
-class CaptureThreads : public std::enable_shared_from_this<CaptureThreads> {
- public:
-  using Capture = std::function<void(CaptureLoopInputs)>;
-
-  // The layers' capture, counted while it runs.
-  Capture counted(Capture capture) {
-    return [self = shared_from_this(), capture = std::move(capture)](CaptureLoopInputs inputs) {
-      struct Count {
-        CaptureThreads& threads;
-        explicit Count(CaptureThreads& t) : threads(t) { threads.change(+1); }
-        ~Count() { threads.change(-1); }
-      } count(*self);
-      capture(std::move(inputs));
-    };
-  }
-
-  bool wait_until_none(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return running_ == 0; });
-  }
-
- private:
-  void change(int by) {
-    std::lock_guard lock(mutex_);
-    running_ += by;
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int running_ = 0;
-};
 
 // The first H.264 keyframe and the first "keepalive" that the agent sent on a connection.
 void expect_streamed(TestRelay& relay, int connection, const std::string& session_id) {
