@@ -88,6 +88,8 @@ export const DEFAULT_ANSWERS = {
 };
 
 // Opens the page with the given answer table; waits for the first render unless told not to.
+// With `clock`, the page's clock stands at 1,000,000 ms from its load on: only `page.clock.runFor`
+// (or another call on the clock) moves it, however long the steps of the test take.
 // Requests off 127.0.0.1 get an empty answer unless `offsite` handles their routes; `waitUntil` is
 // the navigation's end as playwright names it.
 export async function openPage(browser, origin, options = {}) {
@@ -103,6 +105,12 @@ export async function openPage(browser, origin, options = {}) {
     waitUntil = "load",
   } = options;
   const context = await browser.newContext({ viewport });
+  // Installed on the context before the page exists, so the page's load replays both: a pause
+  // on a page already loaded could only jump forward from a clock that has moved since.
+  if (clock) {
+    await context.clock.install({ time: 1_000_000 });
+    await context.clock.pauseAt(1_000_000);
+  }
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
@@ -119,7 +127,6 @@ export async function openPage(browser, origin, options = {}) {
   };
   unclosed.add(page);
   await page.route(/^https?:\/\/(?!127\.0\.0\.1)/, offsite);
-  if (clock) await page.clock.install({ time: 1_000_000 });
   await page.addInitScript(standIn, answers);
   if (init) await page.addInitScript(init);
   await page.goto(origin + "/", { waitUntil });
