@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -46,8 +47,10 @@ class Program : public ::testing::Test {
   }
 
   // Start-up as run_app does it, then the page's start_agent; waits for the relay's welcome.
+  // The password delays run on `now`, which moves only when the test moves it.
   int start_program() {
     state = build_app_state();
+    state->password_throttle = std::make_shared<PasswordThrottle>([now = now] { return now->load(); });
     EXPECT_TRUE(command("start_agent").resolved);
     auto agent = relay.wait_for_connection(TestRelay::Role::Agent);
     EXPECT_TRUE(agent);
@@ -92,6 +95,7 @@ class Program : public ::testing::Test {
   Desktop desktop{testing::screenless_desktop().open_screen_capturer,
                   [ops = ops] { return std::make_unique<testing::RecordingSynthesizer>(ops); }};
   std::shared_ptr<AppState> state;
+  std::shared_ptr<std::atomic<Clock::time_point>> now = std::make_shared<std::atomic<Clock::time_point>>(Clock::now());
 };
 
 json request(const std::string& session, std::optional<std::string> password = std::nullopt) {
@@ -103,13 +107,10 @@ json request(const std::string& session, std::optional<std::string> password = s
 TEST_F(Program, AWrongPasswordMakesTheNextRightOneWait) {
   ASSERT_TRUE(store_access_password("1234").ok());
   const int agent = start_program();
-  const auto sent_at = Clock::now();
   relay.send_text(agent, request("guess", "9999").dump());
   relay.send_text(agent, request("right", "1234").dump());
   const auto answers = wait_sent(agent, "auth_response", 2);
   ASSERT_EQ(answers.size(), 2u);
-  if (answers[1].at - sent_at >= PasswordThrottle::kFirstDelay)
-    GTEST_SKIP() << "the machine stalled past the first delay: both answers are right either way";
   EXPECT_EQ(answers[0].data, auth_response_message(false, "guess"));
   EXPECT_EQ(answers[1].data, auth_response_message(false, "right")) << "the right password came inside the delay";
   EXPECT_EQ(payloads_of("agent://status"),
@@ -117,6 +118,14 @@ TEST_F(Program, AWrongPasswordMakesTheNextRightOneWait) {
                                "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde 1 s para "
                                "tentar de novo."}));
   EXPECT_TRUE(payloads_of("agent://sharing").empty());
+
+  // Once the delay has passed, the right password is checked and opens the share.
+  now->store(now->load() + PasswordThrottle::kFirstDelay);
+  relay.send_text(agent, request("later", "1234").dump());
+  const auto later = wait_sent(agent, "auth_response", 3);
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_EQ(later[2].data, auth_response_message(true, "later"));
+  EXPECT_TRUE(app->wait_for("agent://sharing"));
 }
 
 TEST_F(Program, AButtonTheTechnicianHoldsIsReleasedWhenTheUserEndsTheSession) {
