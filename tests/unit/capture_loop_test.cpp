@@ -381,30 +381,39 @@ void encode_for_real(LoopWorld& world, std::vector<SentPacket>& sent) {
   };
 }
 
-// A second session's viewer has no picture: its first packet is an IDR picture even on a still
-// screen, however the session comes in.
+// A second session's viewer has no picture: its first packet is an IDR picture, on the first pass
+// that streams to it, even on a still screen, however the session comes in; also when the still
+// screen's refresh already went to the first session, so no refresh is due any more.
 struct NextSession {
   const char* name;
-  std::function<void(LoopWorld&, int)> step;  // called after each pass; the change is due at pass 5
+  std::function<void(LoopWorld&, int)> step;  // called after each pass
+  int streams_after;                          // the pass after which the second session streams
+  bool after_refresh;                         // the first session had the still screen's refresh
 };
 void PrintTo(const NextSession& next, std::ostream* out) { *out << next.name; }
 class SecondSessionOnAStillScreen : public ::testing::TestWithParam<NextSession> {};
 
-TEST_P(SecondSessionOnAStillScreen, StartsWithAnIdrPicture) {
+TEST_P(SecondSessionOnAStillScreen, StartsWithAnIdrPictureAtOnce) {
+  const NextSession& next = GetParam();
   LoopWorld world;
   std::vector<SentPacket> sent;
   encode_for_real(world, sent);
+  Clock::time_point streams_from{};
   world.run([&](int i) {
     if (i == 3) ++world.screen;  // a predicted picture for the first session
-    GetParam().step(world, i);
+    next.step(world, i);
+    if (i == next.streams_after) streams_from = world.now;  // the next pass begins now
     return i < 30;
   });
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[0].session, "s1");
   EXPECT_FALSE(sent[1].idr);
   const auto second = std::ranges::find(sent, std::string("s2"), &SentPacket::session);
-  ASSERT_NE(second, sent.end()) << GetParam().name << ": nothing sent to the second session";
-  EXPECT_TRUE(second->idr) << GetParam().name;
+  ASSERT_NE(second, sent.end()) << next.name << ": nothing sent to the second session";
+  EXPECT_EQ(std::prev(second)->idr, next.after_refresh) << "the first session's last packet";
+  EXPECT_TRUE(second->idr) << next.name;
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(second->taken - streams_from).count(), 0)
+      << next.name << ": ms from the first pass for the second session to its first packet";
   EXPECT_TRUE(std::all_of(second, sent.end(), [](const SentPacket& p) { return p.session == "s2"; }));
 }
 
@@ -412,17 +421,27 @@ INSTANTIATE_TEST_SUITE_P(Ways, SecondSessionOnAStillScreen,
                          ::testing::Values(NextSession{"TakesThePlaceBetweenTwoPasses",
                                                        [](LoopWorld& w, int i) {
                                                          if (i == 5) w.session->set("s2");
-                                                       }},
+                                                       },
+                                                       5, false},
                                            NextSession{"FollowsAPassWithoutSession",
                                                        [](LoopWorld& w, int i) {
                                                          if (i == 5) w.session->set(std::nullopt);
                                                          if (i == 6) w.session->set("s2");
-                                                       }},
+                                                       },
+                                                       6, false},
                                            NextSession{"ShareEndedAndBeganAgain",
                                                        [](LoopWorld& w, int i) {
                                                          if (i == 5) w.sharing->set(false), w.session->set("s2");
                                                          if (i == 6) w.sharing->set(true);
-                                                       }}),
+                                                       },
+                                                       6, false},
+                                           // 66 ms passes: the refresh is due about 700 ms after the
+                                           // predicted picture of pass 4, well before pass 20.
+                                           NextSession{"TakesThePlaceAfterTheStillRefresh",
+                                                       [](LoopWorld& w, int i) {
+                                                         if (i == 20) w.session->set("s2");
+                                                       },
+                                                       20, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A screen that goes still on a predicted picture is sent once more as an IDR picture within a
