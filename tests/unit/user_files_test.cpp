@@ -195,9 +195,10 @@ TEST(UserFolder, WithoutHomeTheUserDatabaseNamesItNeverTheCurrentFolder) {
 }
 
 // The program makes its folders for the user alone, whatever the umask: under 002 another
-// user of the group could otherwise replace access.json.
+// user of the group could otherwise replace access.json, and under 0277 the folder would be
+// left without the owner's write and search bits, so nothing could be saved in it.
 TEST(UserFolder, EveryFolderTheProgramMakesIsOwnerOnlyWhateverTheUmask) {
-  for (const mode_t mask : {mode_t{002}, mode_t{000}}) {
+  for (const mode_t mask : {mode_t{002}, mode_t{000}, mode_t{0277}}) {
     ScopedUserDirs dirs;
     const mode_t saved = umask(mask);
     (void)read_device_token();
@@ -213,10 +214,12 @@ TEST(UserFolder, EveryFolderTheProgramMakesIsOwnerOnlyWhateverTheUmask) {
                                dirs.data_home() / "varnolt", home, home / ".cache", home / ".cache" / "varnolt"}) {
       struct stat info {};
       ASSERT_EQ(stat(folder.c_str(), &info), 0) << folder;
-      EXPECT_EQ(info.st_mode & 07777, 0700u) << folder << " under umask " << std::oct << mask;
+      EXPECT_EQ(info.st_mode & 07777, 0700u)
+          << folder << " under umask " << std::oct << mask << ": mode " << (info.st_mode & 07777);
     }
     EXPECT_EQ(web->data, dirs.data_home() / "varnolt");
     EXPECT_EQ(web->cache, home / ".cache" / "varnolt");
+    EXPECT_EQ(read_device_token(), "tok") << "under umask " << std::oct << mask;
   }
 }
 
