@@ -46,11 +46,13 @@ function difference(page, frame) {
   }, frame);
 }
 
-// Waits until the canvas shows `frame` (within the tolerance of lossy coding).
+// Waits until the canvas shows `frame` (within the tolerance of lossy coding); gives up after as
+// long as playwright's own waits, not after a number of tries that a busy machine could use up.
 async function waitForPicture(page, frame, label) {
   const tolerance = 24;
+  const giveUp = Date.now() + 30_000;
   let last = null;
-  for (let i = 0; i < 100; i++) {
+  while (Date.now() < giveUp) {
     last = await difference(page, frame);
     if (last !== null && last <= tolerance) return;
     await page.waitForTimeout(20);

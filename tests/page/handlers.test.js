@@ -160,13 +160,16 @@ test("clicks right after the modal changed are ignored; the answer names the req
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const page = await openPage(browser, origin);
+      // The clock stands: the calm ends only when the test lets 600 ms pass.
+      const page = await openPage(browser, origin, { clock: true });
+      const disabled = () => page.evaluate((id) => document.getElementById(id).disabled, c.button);
       await emit(page, "agent://request", A);
-      const drawnAt = Date.now();
       await page.locator("#" + c.button).click({ force: true });
       assert.equal(await countCalls(page, "respond_request"), 0, "a click while the modal is new is ignored");
-      await page.waitForFunction((id) => !document.getElementById(id).disabled, c.button);
-      assert.ok(Date.now() - drawnAt >= 550, "the buttons answer only after about 600 ms");
+      await page.clock.runFor(550);
+      assert.equal(await disabled(), true, "the buttons answer only after about 600 ms");
+      await page.clock.runFor(50);
+      assert.equal(await disabled(), false);
 
       // A newer request under the same name arrives just before the click.
       await emitThenClick(page, B, c.button, c.which);
@@ -174,10 +177,11 @@ test("clicks right after the modal changed are ignored; the answer names the req
       assert.equal(await countCalls(page, "respond_request"), 0, "the click was not aimed at the newer request");
       assert.equal(await page.locator(".modal").count(), 1);
 
-      const changedAt = Date.now();
+      await page.clock.runFor(500);
+      assert.equal(await disabled(), true, "the newer request has its own calm");
+      await page.clock.runFor(100);
       await page.click("#" + c.button);
-      assert.ok(Date.now() - changedAt >= 500);
-      await page.waitForTimeout(50);
+      await page.waitForFunction(() => window.__shell.calls.some((c) => c.cmd === "respond_request"));
       assert.deepEqual((await lastCall(page, "respond_request")).args, { accepted: c.accepted, sessionId: "s-b" });
       assert.equal(await countCalls(page, "respond_request"), 1);
       await page.context().close();
