@@ -6,16 +6,18 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { Child, Display, Instance, Relay, Screen, binaries, buildDir, sleep, stopAll } from './harness.mjs';
+import { Child, Display, Instance, Relay, Screen, binaries, buildDir, sleep, stopAll, until } from './harness.mjs';
 import { connect, deviceNumberOf, onB, toA, waitForViewer } from './steps.mjs';
 
 const outDir = path.join(buildDir, 'e2e-input');
 
-// The scene's reports of one kind after line `from`, once A has had time to receive them all.
-async function sceneEvents(scene, from, kind) {
-  await sleep(2500);
-  return scene.lines.slice(from).filter((line) => line.startsWith('{"event"')).map((line) => JSON.parse(line))
+// The scene's reports of one kind after line `from`, once `done` holds for them: the input reaches
+// A in the order it was made, so the report of the last input made comes after all the others.
+async function sceneEvents(scene, from, kind, done) {
+  const events = () => scene.lines.slice(from).filter((line) => line.startsWith('{"event"')).map((line) => JSON.parse(line))
     .filter((e) => e.event === kind || (kind === 'click' && (e.event === 'press' || e.event === 'release')));
+  await until(`the scene's ${kind} reports`, () => done(events()), { timeout: 20000, interval: 100 });
+  return events();
 }
 
 describe('input from the viewer on the supported computer', { timeout: 300000 }, () => {
@@ -53,7 +55,7 @@ describe('input from the viewer on the supported computer', { timeout: 300000 },
     await sleep(500);
     const from = scene.lines.length;
     await b.display.xdotool('click', '--repeat', 2, '--delay', 80, 1);
-    const clicks = await sceneEvents(scene, from, 'click');
+    const clicks = await sceneEvents(scene, from, 'click', (events) => events.length >= 4);
     assert.deepEqual(clicks.map((e) => `${e.event}:${e.button}`), ['press:1', 'release:1', 'press:1', 'release:1']);
     for (const e of clicks) assert.ok(Math.abs(e.x - target.x) <= 10 && Math.abs(e.y - target.y) <= 10, JSON.stringify(e));
   });
@@ -64,7 +66,7 @@ describe('input from the viewer on the supported computer', { timeout: 300000 },
     await sleep(500);
     const from = scene.lines.length;
     await b.display.key('ctrl+c', 'alt+x', 'ctrl+shift+v', 'k');
-    const keys = await sceneEvents(scene, from, 'key');
+    const keys = await sceneEvents(scene, from, 'key', (events) => events.some((e) => e.keysym === 'k'));
     assert.deepEqual(keys.map((e) => e.keysym), ['k']);
   });
 });

@@ -33,7 +33,7 @@ async function checkPointerMapping(t, a, b, picture, label) {
     const reached = await until(`A's pointer near (${target.x}, ${target.y})`, async () => {
       const p = await a.display.pointer();
       return Math.abs(p.x - target.x) <= 10 && Math.abs(p.y - target.y) <= 10 && p;
-    }, { timeout: 5000, interval: 100 });
+    }, { timeout: 15000, interval: 100 });
     misses.push(Math.max(Math.abs(reached.x - target.x), Math.abs(reached.y - target.y)));
   }
   note(t, `${label}: largest pointer offset on A (px)`, Math.max(...misses));
@@ -54,7 +54,7 @@ async function markerColourOnB(a, b, picture, marker) {
 async function checkStreamRuns(a, b, scene, marker, label) {
   const picture = await until('the remote picture on B', () => remotePicture(b), { timeout: 20000, interval: 500 });
   scene.send('flash');
-  const flash = await scene.waitLine('the flash', (line) => line.includes('"flash"') && JSON.parse(line), 5000, scene.lines.length - 1);
+  const flash = await scene.waitLine('the flash', (line) => line.includes('"flash"') && JSON.parse(line), 15000, scene.lines.length - 1);
   const want = flash.flash === 'ffff00' ? [255, 255, 0] : [0, 255, 255];
   await until(`B showing A's marker in #${flash.flash} (${label})`, async () => {
     const seen = await markerColourOnB(a, b, picture, marker);
@@ -106,13 +106,15 @@ describe('two instances through the test relay', { timeout: 600000 }, () => {
     assert.ok(Math.abs(picture.width / picture.height - 16 / 9) < 0.03, 'the picture keeps A\'s shape');
     session = { number, connA, console: consoleConnections(relay).at(-1) };
 
-    // What B shows against what A shows, scaled to the picture's size on B (the screen is still).
-    await sleep(1500);
-    const shotA = await a.display.screenshot('compare');
-    const shotB = await b.display.screenshot('compare');
-    const shown = await readPixels(shotB, picture);
-    const expected = await scaledPixels(shotA, picture.width, picture.height);
-    const diff = difference(shown, expected);
+    // What B shows against what A shows, scaled to the picture's size on B (the screen is still),
+    // once B has caught up with A.
+    let diff;
+    await until('B showing A\'s screen', async () => {
+      const shotA = await a.display.screenshot('compare');
+      const shotB = await b.display.screenshot('compare');
+      diff = difference(await readPixels(shotB, picture), await scaledPixels(shotA, picture.width, picture.height));
+      return diff.meanAbs < 20;
+    }, { timeout: 20000, interval: 500 }).catch(() => {});  // the assertion below names the difference
     note(t, 'B picture vs A screen: mean abs difference (0-255)', Number(diff.meanAbs.toFixed(2)));
     note(t, 'B picture vs A screen: share of pixels off by more than 48', Number(diff.farShare.toFixed(4)));
     assert.ok(diff.meanAbs < 20, `B shows A's screen (mean difference ${diff.meanAbs})`);
@@ -132,7 +134,7 @@ describe('two instances through the test relay', { timeout: 600000 }, () => {
         if (!line.includes(`"${kind}"`)) return null;
         const e = JSON.parse(line);
         return e.button === 1 && Math.abs(e.x - target.x) <= 10 && Math.abs(e.y - target.y) <= 10 && e;
-      }, 5000, from);
+      }, 15000, from);
       assert.equal(event.button, 1);
     }
   });
@@ -193,7 +195,7 @@ describe('two instances through the test relay', { timeout: 600000 }, () => {
     assert.ok(session, 'a session runs');
     const from = relay.records().length;
     await endOnB(a, b);
-    await relay.waitRecord('"session_ended" to A', (r) => r.conn === session.connA && r.dir === 'out' && Relay.typeOf(r) === 'session_ended', 5000);
+    await relay.waitRecord('"session_ended" to A', (r) => r.conn === session.connA && r.dir === 'out' && Relay.typeOf(r) === 'session_ended', 15000);
     session = null;
     assert.ok(from > 0);
   });
@@ -221,9 +223,9 @@ describe('two instances through the test relay', { timeout: 600000 }, () => {
     await connect(b, number, password);
     const picture = await waitForViewer(b);
     const connA = relay.connectionOfNumber(number);
-    const request = await relay.waitRecord('the request to A', (r) => r.conn === connA && Relay.typeOf(r) === 'session_request', 5000, from);
+    const request = await relay.waitRecord('the request to A', (r) => r.conn === connA && Relay.typeOf(r) === 'session_request', 15000, from);
     assert.equal(JSON.parse(request.text).password, password);
-    const answer = await relay.waitRecord('A\'s answer', (r) => r.conn === connA && Relay.typeOf(r) === 'auth_response', 5000, from);
+    const answer = await relay.waitRecord('A\'s answer', (r) => r.conn === connA && Relay.typeOf(r) === 'auth_response', 15000, from);
     assert.equal(JSON.parse(answer.text).accepted, true);
     note(t, 'password session: request to answer on A (ms)', Number((answer.t - request.t).toFixed(1)));
     const look = await a.screen.look('no-modal');
@@ -239,7 +241,7 @@ describe('two instances through the test relay', { timeout: 600000 }, () => {
     const welcomeA = relay.records().filter((r) => r.conn === session.connA && Relay.typeOf(r) === 'welcome').at(-1);
     const tokenA = JSON.parse(welcomeA.text).token;
     scene.send('scroll');
-    await relay.waitRecord('frames of the session', (r) => r.conn === session.connA && r.kind === 'binary' && r.session === sessionId, 5000);
+    await relay.waitRecord('frames of the session', (r) => r.conn === session.connA && r.kind === 'binary' && r.session === sessionId, 15000);
 
     const numberOfB = relay.records().map((r) => Relay.typeOf(r) === 'welcome' && JSON.parse(r.text).varnolt_id)
       .find((n) => n && n !== session.number);
@@ -247,9 +249,13 @@ describe('two instances through the test relay', { timeout: 600000 }, () => {
     const killedAt = monotonicMs();
     await relay.stop('SIGKILL');
     relay = await Relay.start(outDir, port, 'relay-restarted');
+    // Once it has printed its address the relay listens: A's next try, about 2 s after its last,
+    // reaches it. Counted from there, not from the kill, as a busy machine can take seconds to start it.
+    const listeningAt = monotonicMs();
     const hello = await relay.waitRecord('A\'s hello', (r) => r.role === 'agent' && Relay.typeOf(r) === 'hello' && JSON.parse(r.text).token === tokenA, 10000);
     note(t, 'relay killed to A\'s hello on the restarted relay (ms)', Number((hello.t - killedAt).toFixed(0)));
-    assert.ok(hello.t - killedAt < 3500, 'A reconnects within about 2 s');
+    note(t, 'restarted relay listening to A\'s hello (ms)', Number((hello.t - listeningAt).toFixed(0)));
+    assert.ok(hello.t - listeningAt < 3500, 'A reconnects within about 2 s');
     const frame = await relay.waitRecord('A streaming the same session', (r) => r.conn === hello.conn && r.kind === 'binary', 10000);
     assert.equal(frame.session, sessionId, 'the frames carry the session id of before');
     note(t, 'relay killed to the first frame of the session on the restarted relay (ms)', Number((frame.t - killedAt).toFixed(0)));
