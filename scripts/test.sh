@@ -9,8 +9,10 @@ scripts/check_layers.sh
 scripts/check_format.sh
 scripts/build.sh build
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
-# The page in headless Chromium and in the program's own window (tests/page).
-(cd tests/page && npm ci --no-audit --no-fund && VARNOLT_BUILD_DIR="$PWD/../../build" node --test --test-concurrency=1)
+# The page in headless Chromium (tests/page). Each file starts its own server (on a free port) and
+# its own browser, and writes only files of its own, so the files run side by side, one per core.
+(cd tests/page && npm ci --no-audit --no-fund &&
+  VARNOLT_BUILD_DIR="$PWD/../../build" node --test --test-concurrency="$(nproc)")
 # Two real instances through the test relay, used through their windows (tests/e2e).
 VARNOLT_BUILD_DIR="$PWD/build" node --test --test-concurrency=1 tests/e2e/
 # Unit, X11 and integration tests under AddressSanitizer+UBSan and ThreadSanitizer; then the fuzzers.
