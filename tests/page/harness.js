@@ -73,6 +73,8 @@ function standIn(answers) {
       },
     },
   };
+  // A frame callback asked for after the page's own runs after it.
+  window.nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
   window.__emit = (event, payload) =>
     window.__varnoltEvent(shell.handlers[event], { event, id: 1, payload });
   window.__release = (cmd, how) => {
@@ -137,8 +139,17 @@ export async function closeLeftPages() {
   for (const page of left) await page.context().close();
 }
 
+// Sends one event as the shell would, and waits for the next frame, which draws what it changed.
 export function emit(page, event, payload = null) {
-  return page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
+  return page.evaluate(([e, p]) => {
+    window.__emit(e, p);
+    return nextFrame();
+  }, [event, payload]);
+}
+
+// Waits in the page until the frames asked for so far have been drawn.
+export function frame(page) {
+  return page.evaluate(() => nextFrame());
 }
 
 export function calls(page) {
