@@ -126,6 +126,11 @@ export async function openPage(browser, origin, options = {}) {
   if (init) await page.addInitScript(init);
   await page.goto(origin + "/", { waitUntil });
   if (wait) await page.waitForSelector("#root .app");
+  // "paused": from here the page's time moves only by runFor (an event's frame takes 17 ms).
+  if (clock === "paused") {
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+    page.clockPaused = true;
+  }
   page.errors = errors;
   return page;
 }
@@ -140,8 +145,13 @@ export async function closeLeftPages() {
 }
 
 // Sends one event as the shell would, and waits for the next frame, which draws what it changed.
-export function emit(page, event, payload = null) {
-  return page.evaluate(([e, p]) => {
+export async function emit(page, event, payload = null) {
+  if (page.clockPaused) {
+    await page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
+    await page.clock.runFor(17);
+    return;
+  }
+  await page.evaluate(([e, p]) => {
     window.__emit(e, p);
     return nextFrame();
   }, [event, payload]);
@@ -149,6 +159,7 @@ export function emit(page, event, payload = null) {
 
 // Waits in the page until the frames asked for so far have been drawn.
 export function frame(page) {
+  if (page.clockPaused) return page.clock.runFor(17);
   return page.evaluate(() => nextFrame());
 }
 
