@@ -3,13 +3,17 @@
 // "connect" for the device 30,000 times in 10 s through the test relay, and then the user clicks
 // "Encerrar compartilhamento" in the request dialog. Prints the delay from the click to the
 // agent's "end" at the relay, and the resident memory of the program's web-engine processes
-// before the flood and after the end.
+// before the flood and after the end. With --viewing the program also views another device
+// while it shares: the relay answers its connect and streams H.264 pictures to it at 15 per
+// second, so that the dialog, the flood and the frames share the way to the page.
 //
-//   request_flood_bench [program]   (default: the program of this build)
+//   request_flood_bench [--viewing] [program]   (default: the program of this build)
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +27,8 @@
 
 #include "core/access_password.h"
 #include "relay/test_relay.h"
+#include "session/media/h264_encoder.h"
+#include "support/i420_frame.h"
 #include "support/program_process.h"
 #include "support/scoped_user_dirs.h"
 #include "support/shell_output.h"
@@ -144,10 +150,72 @@ std::optional<std::pair<int, int>> find_dialog_stop(const std::string& display_n
   return found;
 }
 
+// A 640 x 360 picture whose colour changes with `index`.
+varnolt::testing::OwnedFrame picture(int index) {
+  constexpr std::uint32_t width = 640, height = 360;
+  std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
+  for (std::size_t i = 0; i < rgb.size(); i += 3) {
+    rgb[i] = static_cast<std::uint8_t>(40 + index % 100);
+    rgb[i + 1] = static_cast<std::uint8_t>(90 + (i / 3 % width) / 8);
+    rgb[i + 2] = 160;
+  }
+  return varnolt::testing::OwnedFrame(rgb, width, height);
+}
+
+// The program views another device: its page connects (typed and clicked in the window), the
+// relay answers "session_ready" and then streams pictures until `stop`. False when the page's
+// connect does not reach the relay.
+bool start_viewing(TestRelay& relay, const std::string& display, std::atomic<bool>& stop, std::thread& streamer,
+                   std::atomic<int>& sent) {
+  const std::string env = "DISPLAY=" + display + " ";
+  std::string id;
+  for (auto end = Clock::now() + 30s; id.empty() && Clock::now() < end;) {
+    id =
+        varnolt::testing::shell_output(env + "xdotool search --onlyvisible --name '^Varnolt$' 2>/dev/null | head -n 1");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    if (id.empty()) std::this_thread::sleep_for(200ms);
+  }
+  if (id.empty()) return false;
+  std::this_thread::sleep_for(2s);
+  varnolt::testing::shell_output(env + "xdotool mousemove --window " + id +
+                                 " 1010 183 click 1 sleep 0.3 type --delay 30 999999999");
+  std::this_thread::sleep_for(1500ms);
+  varnolt::testing::shell_output(env + "xdotool mousemove --window " + id + " 895 356 click 1");
+  const auto connect = relay.wait_for(
+      [](const TestRelay::Record& r) {
+        return r.role == TestRelay::Role::Console && r.direction == TestRelay::Direction::In &&
+               r.kind == TestRelay::Kind::Text && varnolt::testing::type_of(r) == "connect";
+      },
+      15s);
+  if (!connect) return false;
+  const int console = connect->connection;
+  relay.send_text(console,
+                  R"({"hostname":"pc-remoto","session_id":"s-view","type":"session_ready","varnolt_id":"123"})");
+  streamer = std::thread([&relay, &stop, &sent, console] {
+    std::optional<varnolt::EncoderState> encoder;
+    for (int i = 0; !stop; ++i) {
+      if (auto packet = varnolt::encode_frame(encoder, "s-view", picture(i).frame, false)) {
+        relay.send_binary(console, *packet);
+        ++sent;
+      }
+      std::this_thread::sleep_for(66ms);
+    }
+  });
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string program_path = argc > 1 ? argv[1] : VARNOLT_BINARY;
+  bool viewing = false;
+  std::string program_path = VARNOLT_BINARY;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--viewing") {
+      viewing = true;
+    } else {
+      program_path = argv[i];
+    }
+  }
   varnolt::testing::ScopedUserDirs dirs;
   TestRelay relay;
   relay.start();
@@ -180,6 +248,25 @@ int main(int argc, char** argv) {
   int program_pid = 0;
   for (const Process& p : children_of(getpid()))
     if (p.name == "varnolt") program_pid = p.pid;
+
+  std::atomic<bool> stop_stream = false;
+  std::atomic<int> frames_sent = 0;
+  std::thread streamer;
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joined() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joined{stop_stream, streamer};
+  if (viewing) {
+    if (!start_viewing(relay, xvfb.display(), stop_stream, streamer, frames_sent)) {
+      std::fprintf(stderr, "the page's connect did not reach the relay\n");
+      return 1;
+    }
+    std::printf("viewing another device: frames stream to the page\n");
+  }
 
   // The technician, let in by the password: the screen is shared.
   varnolt::testing::WsTestClient technician(relay.url() + "/ws/console");
@@ -250,6 +337,7 @@ int main(int argc, char** argv) {
   const double after = web_processes_mib(program_pid, "after the end");
   std::this_thread::sleep_for(5s);
   const double settled = web_processes_mib(program_pid, "5 s later");
+  if (viewing) std::printf("%d frames sent to the viewer\n", frames_sent.load());
   std::printf("web-engine memory: %.1f MiB before, %+.1f MiB after the end, %+.1f MiB 5 s later\n", before,
               after - before, settled - before);
   return 0;
