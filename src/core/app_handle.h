@@ -14,7 +14,9 @@ class AppHandle {
  public:
   virtual ~AppHandle() = default;
   // Sends a named event with its payload to the page. Safe from any thread; the page sees it
-  // on the GUI thread. Failures are ignored.
+  // on the GUI thread, in the order sent, except that where only the newest of a kind matters
+  // (the status line, a request waiting for the user) a newer event may replace an older one
+  // that the page has not seen yet. Failures are ignored.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
   // The same for a record whose members keep their order (WelcomePayload). The fallback sorts
   // the members; a shell that can keep the order overrides it.

@@ -331,16 +331,19 @@ test("the autostart box: success does not render, a rejection redraws it from th
   await page.context().close();
 });
 
-test("Recusar answers at once, but only the request it was drawn for", async () => {
+// The request the button was drawn for was refused by the back end when it was replaced; the
+// click refuses the one that replaced it, which the next frame would have shown.
+test("Recusar answers at once the request that waits, also one that replaced the request drawn", async () => {
   const A = { sessionId: "s-a", technician: "Ana", viewOnly: false };
   const B = { sessionId: "s-b", technician: "Ana", viewOnly: false };
   const page = await openPage(browser, origin);
   await emit(page, "agent://request", A);
   await emitThenClick(page, B, "deny", "aimed");
-  await page.waitForTimeout(50);
-  assert.equal(await countCalls(page, "respond_request"), 0, "the click was aimed at the replaced request");
-  await page.click("#deny");
   assert.deepEqual((await lastCall(page, "respond_request")).args, { accepted: false, sessionId: "s-b" });
   assert.equal(await page.locator(".modal").count(), 0);
+  await emit(page, "agent://request", A);
+  await page.click("#deny");
+  assert.deepEqual((await lastCall(page, "respond_request")).args, { accepted: false, sessionId: "s-a" });
+  assert.equal(await countCalls(page, "respond_request"), 2);
   await page.context().close();
 });

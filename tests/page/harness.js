@@ -73,6 +73,8 @@ function standIn(answers) {
       },
     },
   };
+  // A frame callback asked for after the page's own runs after it.
+  window.nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
   window.__emit = (event, payload) =>
     window.__varnoltEvent(shell.handlers[event], { event, id: 1, payload });
   window.__release = (cmd, how) => {
@@ -131,6 +133,11 @@ export async function openPage(browser, origin, options = {}) {
   if (init) await page.addInitScript(init);
   await page.goto(origin + "/", { waitUntil });
   if (wait) await page.waitForSelector("#root .app");
+  // "paused": from here the page's time moves only by runFor (an event's frame takes 17 ms).
+  if (clock === "paused") {
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+    page.clockPaused = true;
+  }
   page.errors = errors;
   return page;
 }
@@ -144,8 +151,23 @@ export async function closeLeftPages() {
   for (const page of left) await page.context().close();
 }
 
-export function emit(page, event, payload = null) {
-  return page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
+// Sends one event as the shell would, and waits for the next frame, which draws what it changed.
+export async function emit(page, event, payload = null) {
+  if (page.clockPaused) {
+    await page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
+    await page.clock.runFor(17);
+    return;
+  }
+  await page.evaluate(([e, p]) => {
+    window.__emit(e, p);
+    return nextFrame();
+  }, [event, payload]);
+}
+
+// Waits in the page until the frames asked for so far have been drawn.
+export function frame(page) {
+  if (page.clockPaused) return page.clock.runFor(17);
+  return page.evaluate(() => nextFrame());
 }
 
 export function calls(page) {

@@ -260,12 +260,12 @@ async function onConnect() {
   if (id === "") id = typedTarget.trim();
   if (id === "") {
     statusText = "Informe o Varnolt ID da outra máquina.";
-    render();
+    renderNow();
     return;
   }
   connectWithPassword = typedRemotePassword !== "";
   pendingTarget = id;
-  render();
+  renderNow();
   const hostname = member(agentInfo, "hostname");
   try {
     await invoke("connect_to", {
@@ -281,8 +281,9 @@ async function onConnect() {
   }
 }
 
-// The answer names the request that the modal shows; the back end applies it to that one only.
-// "Permitir" waits for the calm after a change; "Recusar" answers the request it was drawn for.
+// The answer names the request; the back end applies it to that one only. "Permitir" answers
+// only the request that the dialog shows, after the calm that follows a change; "Recusar" the
+// request that waits now, which may have replaced the one shown since the last frame.
 function answeredRequest(shown = pendingRequest) {
   if (pendingRequest === null || shown !== pendingRequest) return null;
   const request = pendingRequest;
@@ -290,13 +291,13 @@ function answeredRequest(shown = pendingRequest) {
   return { request, sessionId: asText(member(request, "sessionId")) };
 }
 
-async function onAllow() {
+async function onAllow(shown) {
   if (!modalArmed) return;
-  const answer = answeredRequest();
+  const answer = answeredRequest(shown);
   if (answer === null) return;
   const before = sharingInfo;
   sharingInfo = answer.request;
-  render();
+  renderNow();
   try {
     await invoke("respond_request", { accepted: true, sessionId: answer.sessionId });
   } catch (e) {
@@ -307,12 +308,14 @@ async function onAllow() {
   }
 }
 
-async function onDeny(shown) {
-  const answer = answeredRequest(shown);
+async function onDeny() {
+  const answer = answeredRequest();
   if (answer === null) return;
-  render();
+  // The answer goes out first; the screen follows.
+  const answering = invoke("respond_request", { accepted: false, sessionId: answer.sessionId });
+  renderNow();
   try {
-    await invoke("respond_request", { accepted: false, sessionId: answer.sessionId });
+    await answering;
   } catch (e) {
     statusText = errorText(e);
     render();
@@ -321,14 +324,15 @@ async function onDeny(shown) {
 
 async function onEndShare() {
   sharingInfo = null;
-  render();
-  await invoke("end_session", { role: "agent" }).catch(() => {});
+  const ending = invoke("end_session", { role: "agent" }).catch(() => {});
+  renderNow();
+  await ending;
 }
 
 async function onCancelWait() {
   pendingTarget = null;
   connectWithPassword = false;
-  render();
+  renderNow();
   await invoke("end_session", { role: "console" }).catch(() => {});
 }
 
@@ -343,7 +347,7 @@ async function onSavePassword() {
   statusText = "";
   if (password !== repeat) {
     statusText = "As senhas não coincidem.";
-    render();
+    renderNow();
     return;
   }
   try {
@@ -538,7 +542,7 @@ function onDialogKey(event) {
   if (!dialog) return;
   if (event.key === "Escape") {
     event.preventDefault();
-    onDeny(pendingRequest);
+    onDeny();
     return;
   }
   if (event.key !== "Tab") return;
@@ -635,7 +639,27 @@ function keptViewerCanvas() {
   return null;
 }
 
+// Events ask for a render and the next frame draws the state as it is then: the page draws at
+// most once per frame however many events arrive. The user's own actions draw at once.
+let renderFrame = 0;
+
 function render() {
+  if (renderFrame !== 0) return;
+  renderFrame = requestAnimationFrame(() => {
+    renderFrame = 0;
+    draw();
+  });
+}
+
+function renderNow() {
+  if (renderFrame !== 0) {
+    cancelAnimationFrame(renderFrame);
+    renderFrame = 0;
+  }
+  draw();
+}
+
+function draw() {
   const kept = keepTyped();
   const wasOpen = dialogOpen();
   const canvas = keptViewerCanvas();
@@ -673,8 +697,8 @@ function showRequestDialog() {
   });
   app.append(dialog);
   const shown = pendingRequest;
-  on("allow", "click", onAllow);
-  on("deny", "click", () => onDeny(shown));
+  on("allow", "click", () => onAllow(shown));
+  on("deny", "click", onDeny);
   on("endShareDialog", "click", onEndShare);
 }
 
@@ -1045,7 +1069,7 @@ async function startPage() {
   } catch {
     accessStatus = { hasPassword: false, autostart: false };
   }
-  render();
+  renderNow();
   const shareMark = shareEvents;
   invoke("start_agent").then((answer) => {
     // A page that loads while the screen is shared shows that share, unless the share has

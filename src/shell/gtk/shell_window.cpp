@@ -1,6 +1,8 @@
 #include "shell/gtk/shell_window.h"
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/page_scheme.h"
 #include "shell/gtk/pending_reply.h"
+#include "shell/page_mailbox.h"
 #include "shell/web_engine_folders.h"
 #include "shell/window_size.h"
 
@@ -18,23 +21,58 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-// The back end's handle: emit posts to the main thread, runtime is the session runtime.
+// Releases what an event holds, and counts the event handled in its mailbox, once the page has
+// run its listeners (or the event went nowhere); starts the next drain when one is due.
+class Delivery {
+ public:
+  Delivery(std::shared_ptr<PageMailbox> mailbox, std::weak_ptr<ShellWindow> window, std::shared_ptr<void> held)
+      : mailbox_(std::move(mailbox)), window_(std::move(window)), held_(std::move(held)) {}
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  ~Delivery();
+
+ private:
+  std::shared_ptr<PageMailbox> mailbox_;
+  std::weak_ptr<ShellWindow> window_;
+  std::shared_ptr<void> held_;
+};
+
+// On the main thread: hands the page what may go now. Events for a window that is gone are
+// dropped.
+void drain(const std::shared_ptr<PageMailbox>& mailbox, const std::weak_ptr<ShellWindow>& window) {
+  while (std::optional<PageEvent> event = mailbox->take()) {
+    auto delivery = std::make_shared<Delivery>(mailbox, window, std::move(event->held));
+    if (auto w = window.lock()) w->deliver(event->name, event->payload, std::move(delivery));
+  }
+}
+
+void post_drain(std::shared_ptr<PageMailbox> mailbox, std::weak_ptr<ShellWindow> window) {
+  post_to_main([mailbox = std::move(mailbox), window = std::move(window)] { drain(mailbox, window); });
+}
+
+Delivery::~Delivery() {
+  try {
+    held_.reset();
+    if (mailbox_->handled()) post_drain(mailbox_, window_);
+  } catch (...) {
+  }
+}
+
+// The back end's handle: events wait in the mailbox until the page can take them, so that what
+// arrives from outside never queues without bound in front of the user's own controls (the
+// answers of their commands take the main loop's queue besides them); runtime is the session
+// runtime.
 class ShellHandle : public AppHandle {
  public:
   ShellHandle(std::weak_ptr<ShellWindow> window, boost::asio::any_io_executor executor)
       : window_(std::move(window)), executor_(std::move(executor)) {}
   void emit(std::string_view event, const json& payload) override { emit_ordered(event, ordered_json(payload)); }
   void emit_ordered(std::string_view event, const ordered_json& payload) override {
-    post_to_main([window = window_, event = std::string(event), payload] {
-      if (auto w = window.lock()) w->deliver(event, payload);
-    });
+    put({std::string(event), payload, {}});
   }
   void emit_counted(std::string_view event, const json& payload, std::function<void()> handled) override {
     // Released when the last script of the event has run, or when the event goes nowhere.
-    auto token = std::make_shared<HandledToken>(std::move(handled));
-    post_to_main([window = window_, event = std::string(event), payload = ordered_json(payload), token] {
-      if (auto w = window.lock()) w->deliver(event, payload, token);
-    });
+    put({std::string(event), ordered_json(payload), std::make_shared<HandledToken>(std::move(handled))});
   }
   boost::asio::any_io_executor runtime() override { return executor_; }
 
@@ -52,8 +90,13 @@ class ShellHandle : public AppHandle {
     }
   };
 
+  void put(PageEvent event) {
+    if (mailbox_->put(std::move(event))) post_drain(mailbox_, window_);
+  }
+
   std::weak_ptr<ShellWindow> window_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<PageMailbox> mailbox_ = std::make_shared<PageMailbox>();
 };
 
 // The user data of a GTK or WebKit callback: a weak reference, freed with the callback.
