@@ -11,8 +11,8 @@
 #include "core/password_throttle.h"
 #include "core/user_files.h"
 #include "session/agent/live_share.h"
-#include "session/agent/technician_name.h"
 #include "session/relay/relay_protocol.h"
+#include "session/relay/relay_text.h"
 
 namespace varnolt {
 namespace {
@@ -36,9 +36,9 @@ void on_welcome(const Welcome& w, const AgentHandlerContext& c) {
   const bool stored = !w.token || save_device_token(*w.token);
   if (w.token) c.cells.device_token->set(*w.token);
   nlohmann::ordered_json payload;
-  payload["deviceId"] = w.device_id;
-  payload["varnoltId"] = w.varnolt_id;
-  payload["hostname"] = w.hostname;
+  payload["deviceId"] = relay_text_to_show(w.device_id);
+  payload["varnoltId"] = relay_text_to_show(w.varnolt_id);
+  payload["hostname"] = relay_text_to_show(w.hostname);
   emit_quietly(*c.app, "agent://welcome", payload);
   // After the welcome, which clears the page's status line.
   if (!stored) emit_quietly(*c.app, "agent://status", std::string(kDeviceTokenNotStored));
@@ -105,9 +105,10 @@ void on_input(const InputReceived& input, const AgentHandlerContext& c) {
 // Without an id the live share ends. An id ends the live share it names, or withdraws the
 // request it names (the relay answers its requester); any other id is someone else's.
 void on_session_ended(const SessionEnded& e, const AgentHandlerContext& c) {
+  const std::string reason = relay_text_to_show(e.reason);
   const std::optional<std::string> live = c.cells.shared_session->get();
   if (!e.session_id || e.session_id == live) {
-    if (std::optional<std::string> ended = stop_live_share(c.cells)) emit_agent_ended(*c.app, *ended, e.reason);
+    if (std::optional<std::string> ended = stop_live_share(c.cells)) emit_agent_ended(*c.app, *ended, reason);
     return;
   }
   const bool withdrawn = c.cells.pending_request->with([&](std::optional<PendingRequest>& p) {
@@ -115,7 +116,7 @@ void on_session_ended(const SessionEnded& e, const AgentHandlerContext& c) {
     p.reset();
     return true;
   });
-  if (withdrawn) emit_agent_ended(*c.app, *e.session_id, e.reason);
+  if (withdrawn) emit_agent_ended(*c.app, *e.session_id, reason);
 }
 
 }  // namespace
