@@ -676,7 +676,8 @@ TEST_F(AgentOnRelay, AnythingTheRelaySendsLeavesTheAgentRunning) {
       R"({"type":"console_only","session_id":"x"})",
       R"({"type":"session_ready","session_id":"x"})",
       R"({"type":"input","kind":7,"x":"far","y":{"deep":[1,2]}})",
-      R"({"type":"session_request","session_id":{"a":1},"technician":["x"],"password":false})",
+      R"({"type":"session_request","session_id":"odd","technician":["x"],"view_only":"yes","password":false})",
+      R"({"type":"session_request","session_id":{"a":1},"technician":"Ana"})",
       std::string(100000, '['),
       "{\"type\":\"welcome\",\"device_id\":\"" + std::string(4 << 20, 'x') + "\"}",
   };
@@ -688,12 +689,16 @@ TEST_F(AgentOnRelay, AnythingTheRelaySendsLeavesTheAgentRunning) {
   EXPECT_EQ(state.device_token->get(), token);
   EXPECT_TRUE(injector->snapshot().empty());
   EXPECT_FALSE(state.sharing->get());
-  // The request with members of other types was parked with the readers' defaults.
-  bool parked_defaults = false;
+  // The request with members of other types was parked with the readers' defaults; the one
+  // without a text id was refused unseen.
+  std::vector<json> announced;
   for (const auto& e : app->events())
-    parked_defaults |= e.name == "agent://request" &&
-                       e.payload == json{{"sessionId", ""}, {"technician", "Técnico"}, {"viewOnly", false}};
-  EXPECT_TRUE(parked_defaults);
+    if (e.name == "agent://request") announced.push_back(e.payload);
+  ASSERT_EQ(announced.size(), 2u) << "the odd request and the sync one";
+  EXPECT_EQ(announced[0], (json{{"sessionId", "odd"}, {"technician", "Técnico"}, {"viewOnly", false}}));
+  std::vector<std::string> answers;
+  for (const auto& a : wait_sent(id, "auth_response", 2)) answers.push_back(a.dump());
+  EXPECT_EQ(answers, (std::vector<std::string>{auth_response_message(false, ""), auth_response_message(false, "odd")}));
   EXPECT_EQ(app->ordered().size(), 2u) << "the huge welcome was handled too";
 }
 

@@ -143,5 +143,72 @@ TEST_F(AgentHandlers, EveryRelayTextReachesThePageWithoutControlsAndCutAfterItsL
   }
 }
 
+// An id that no frame packet can carry: the requester hears "no" at once, the user sees
+// nothing, no cell changes, a request that waits stays.
+struct IdCase {
+  const char* name;
+  std::string id;
+  bool can_share;
+};
+
+const IdCase kIds[] = {
+    {"empty", "", false},
+    {"one byte", "s", true},
+    {"255 bytes", repeat("i", 255), true},
+    {"255 bytes ending in a two-byte character", repeat("i", 253) + "ç", true},
+    {"256 bytes", repeat("i", 256), false},
+    {"256 bytes of two-byte characters", repeat("ç", 128), false},
+    {"300 bytes", repeat("i", 300), false},
+};
+
+TEST_F(AgentHandlers, ARequestByConsentUnderAnIdNoFrameCanCarryIsRefusedUnseen) {
+  for (const auto& c : kIds) {
+    SCOPED_TRACE(c.name);
+    state->pending_request->set(PendingRequest{"waiting", false, "Bia"});
+    const std::size_t asked = events_named("agent://request").size();
+    handle({{"type", "session_request"}, {"session_id", c.id}, {"technician", "Ana"}});
+    if (c.can_share) {
+      EXPECT_EQ(events_named("agent://request").size(), asked + 1);
+      EXPECT_EQ(state->pending_request->get(), (PendingRequest{c.id, false, "Ana"}));
+      EXPECT_EQ(sent(), std::vector<std::string>{auth_response_message(false, "waiting")})
+          << "the request it replaced is refused";
+      continue;
+    }
+    EXPECT_EQ(sent(), std::vector<std::string>{auth_response_message(false, c.id)});
+    EXPECT_EQ(events_named("agent://request").size(), asked);
+    EXPECT_EQ(state->pending_request->get(), (PendingRequest{"waiting", false, "Bia"}));
+    // The dialog never showed it: no answer of the user's can share it.
+    const auto answer = testing::call_command(respond_request, {{"accepted", true}, {"sessionId", c.id}}, app, state);
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_FALSE(state->sharing->get());
+    EXPECT_EQ(state->shared_session->get(), std::nullopt);
+    EXPECT_TRUE(sent().empty());
+  }
+}
+
+TEST_F(AgentHandlers, ARequestByPasswordUnderAnIdNoFrameCanCarryIsRefusedUnchecked) {
+  ASSERT_TRUE(store_access_password("1234").ok());
+  for (const auto& c : kIds) {
+    SCOPED_TRACE(c.name);
+    state->pending_request->set(PendingRequest{"waiting", false, "Bia"});
+    const std::size_t events = app->events().size();
+    handle({{"type", "session_request"}, {"session_id", c.id}, {"technician", "Ana"}, {"password", "1234"}});
+    EXPECT_EQ(sent(), std::vector<std::string>{auth_response_message(c.can_share, c.id)});
+    EXPECT_EQ(state->pending_request->get(), (PendingRequest{"waiting", false, "Bia"}));
+    EXPECT_EQ(state->sharing->get(), c.can_share);
+    EXPECT_EQ(state->shared_session->get(), c.can_share ? std::optional<std::string>(c.id) : std::nullopt);
+    if (c.can_share) {
+      ASSERT_EQ(app->events().size(), events + 1);
+      EXPECT_EQ(app->events().back().name, "agent://sharing");
+      handle({{"type", "session_ended"}});
+      continue;
+    }
+    EXPECT_EQ(app->events().size(), events) << "nothing is shown, not even a status";
+  }
+  // No wrong password was counted: the right one is still let in at once.
+  handle({{"type", "session_request"}, {"session_id", "s-ok"}, {"password", "1234"}});
+  EXPECT_EQ(sent(), std::vector<std::string>{auth_response_message(true, "s-ok")});
+}
+
 }  // namespace
 }  // namespace varnolt

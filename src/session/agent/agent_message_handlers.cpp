@@ -55,6 +55,11 @@ void refuse(const std::string& session_id, const AgentHandlerContext& c) {
 }
 
 void on_session_request(SessionRequest r, const AgentHandlerContext& c) {
+  // No frame could name this session: neither the user nor the password is asked.
+  if (!can_share(r.session_id)) {
+    refuse(r.session_id, c);
+    return;
+  }
   r.technician = technician_name_to_show(r.technician);
   if (!r.password) {
     std::optional<PendingRequest> replaced = c.cells.pending_request->with([&](std::optional<PendingRequest>& p) {
