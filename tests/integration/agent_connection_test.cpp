@@ -463,8 +463,7 @@ TEST_F(AgentOnRelay, WrongPasswordsAreThrottledAndARightOneAfterTheDelayIsAccept
   ask("w1", "9999");
   EXPECT_EQ(status(1), "Alguém tentou conectar com senha inválida.");
   ask("r1", "1234");  // the right password, but inside the delay: not even checked
-  EXPECT_EQ(status(2),
-            "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde 1 s para tentar de novo.");
+  EXPECT_EQ(status(2), "Uma conexão com senha foi recusada sem verificar, por causa de senhas inválidas há pouco.");
   ask("plain", nullptr);  // a request without a password still reaches the user
   auto asked = wait_event("agent://request");
   ASSERT_TRUE(asked);
@@ -475,8 +474,7 @@ TEST_F(AgentOnRelay, WrongPasswordsAreThrottledAndARightOneAfterTheDelayIsAccept
   EXPECT_EQ(status(3), "Alguém tentou conectar com senha inválida.");
   at(2500ms);
   ask("r2", "1234");
-  EXPECT_EQ(status(4),
-            "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde 1 s para tentar de novo.")
+  EXPECT_EQ(status(4), "Uma conexão com senha foi recusada sem verificar, por causa de senhas inválidas há pouco.")
       << "the second failure doubled the delay";
   EXPECT_FALSE(state.sharing->get());
 
@@ -518,8 +516,7 @@ TEST_F(AgentOnRelay, ARightPasswordStartsTheDelaysOverFromTheFirst) {
   EXPECT_EQ(status(3), wrong);
   at(3500ms);
   ask("r2", "1234");
-  EXPECT_EQ(status(4),
-            "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde 1 s para tentar de novo.")
+  EXPECT_EQ(status(4), "Uma conexão com senha foi recusada sem verificar, por causa de senhas inválidas há pouco.")
       << "one failure after a success waits the first delay, not a third doubling";
   at(4s);
   ask("r3", "1234");

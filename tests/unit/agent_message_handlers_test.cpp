@@ -210,5 +210,19 @@ TEST_F(AgentHandlers, ARequestByPasswordUnderAnIdNoFrameCanCarryIsRefusedUncheck
   EXPECT_EQ(sent(), std::vector<std::string>{auth_response_message(true, "s-ok")});
 }
 
+TEST_F(AgentHandlers, APasswordRefusedInsideTheDelaySaysWhatHappened) {
+  ASSERT_TRUE(store_access_password("1234").ok());
+  handle({{"type", "session_request"}, {"session_id", "w-1"}, {"password", "9999"}});
+  handle({{"type", "session_request"}, {"session_id", "r-1"}, {"password", "1234"}});
+  std::vector<json> statuses;
+  for (const auto& e : events_named("agent://status")) statuses.push_back(e.payload);
+  EXPECT_EQ(statuses,
+            (std::vector<json>{"Alguém tentou conectar com senha inválida.",
+                               "Uma conexão com senha foi recusada sem verificar, por causa de senhas inválidas há "
+                               "pouco."}));
+  EXPECT_EQ(sent(),
+            (std::vector<std::string>{auth_response_message(false, "w-1"), auth_response_message(false, "r-1")}));
+}
+
 }  // namespace
 }  // namespace varnolt

@@ -44,11 +44,9 @@ void on_welcome(const Welcome& w, const AgentHandlerContext& c) {
   if (!stored) emit_quietly(*c.app, "agent://status", std::string(kDeviceTokenNotStored));
 }
 
-std::string throttled_text(std::chrono::milliseconds left) {
-  const auto seconds = (left.count() + 999) / 1000;
-  return "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde " + std::to_string(seconds) +
-         " s para tentar de novo.";
-}
+// The technician is the one who waits out the delay; the user is told what happened.
+constexpr const char* kThrottledText =
+    "Uma conexão com senha foi recusada sem verificar, por causa de senhas inválidas há pouco.";
 
 void refuse(const std::string& session_id, const AgentHandlerContext& c) {
   c.own.send(OutgoingMessage::text(auth_response_message(false, session_id)));
@@ -72,9 +70,8 @@ void on_session_request(SessionRequest r, const AgentHandlerContext& c) {
   }
   PasswordThrottle* throttle = c.cells.password_throttle.get();
   if (throttle) {
-    const std::chrono::milliseconds left = throttle->wait_left();
-    if (left > std::chrono::milliseconds::zero()) {
-      emit_quietly(*c.app, "agent://status", throttled_text(left));
+    if (throttle->wait_left() > std::chrono::milliseconds::zero()) {
+      emit_quietly(*c.app, "agent://status", kThrottledText);
       refuse(r.session_id, c);
       return;
     }
