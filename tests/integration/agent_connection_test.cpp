@@ -617,6 +617,33 @@ TEST_F(AgentOnRelay, SessionEndedStopsSharingAndKeepsThePendingRequest) {
   EXPECT_EQ(ended->payload, (json{{"reason", ""}, {"sessionId", "s-10"}}));
 }
 
+// A session id that no frame packet can carry is refused on the wire at once, by consent and
+// by password; nothing is streamed for it. 255 bytes are the most a packet carries.
+TEST_F(AgentOnRelay, ARequestUnderAnIdNoFrameCanCarryIsRefusedAndNothingIsStreamed) {
+  ASSERT_TRUE(store_access_password("1234").ok());
+  const int id = connect_agent();
+  const std::vector<std::string> refused = {"", std::string(256, 'x'), std::string(300, 'x')};
+  std::vector<std::string> expected;
+  for (const auto& session : refused) {
+    relay.send_text(id, json{{"type", "session_request"}, {"session_id", session}}.dump());
+    relay.send_text(id, json{{"type", "session_request"}, {"session_id", session}, {"password", "1234"}}.dump());
+    expected.insert(expected.end(), 2, auth_response_message(false, session));
+  }
+  const std::string longest(255, 'x');
+  relay.send_text(id, json{{"type", "session_request"}, {"session_id", longest}, {"password", "1234"}}.dump());
+  expected.push_back(auth_response_message(true, longest));
+
+  std::vector<std::string> answers;
+  for (const auto& a : wait_sent(id, "auth_response", expected.size())) answers.push_back(a.dump());
+  EXPECT_EQ(answers, expected);
+  const auto streamed = wait_sent(id, "keepalive");
+  ASSERT_FALSE(streamed.empty());
+  for (const auto& k : streamed) EXPECT_EQ(k["session_id"], longest) << "only the id a packet carries is streamed";
+  EXPECT_TRUE(wait_event("agent://sharing"));
+  EXPECT_EQ(app->names(), (std::vector<std::string>{"agent://welcome", "agent://sharing"}))
+      << "the refused ids were never shown";
+}
+
 TEST_F(AgentOnRelay, SharedSessionStreamsAgainAfterAReconnect) {
   ASSERT_TRUE(store_access_password("1234").ok());
   const int first = connect_agent();
