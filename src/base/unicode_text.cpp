@@ -43,6 +43,8 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 // Length of the valid UTF-8 sequence that ends at `end`.
 std::size_t last_sequence_length(std::string_view text, std::size_t end) {
   std::size_t start = end - 1;
@@ -95,6 +97,22 @@ std::string to_utf8_lossy(std::string_view bytes) {
       out.append("\xEF\xBF\xBD");
       bytes.remove_prefix(1);
     }
+  }
+  return out;
+}
+
+std::string text_to_show(std::string_view text, std::size_t max_characters) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  std::size_t kept = 0;
+  while (!text.empty()) {
+    const std::optional<Decoded> d = decode_one(text);
+    const std::string_view character = d ? text.substr(0, d->length) : kReplacement;
+    text.remove_prefix(d ? d->length : 1);
+    if (d && is_control(d->code_point)) continue;
+    if (kept == max_characters) return out + "…";
+    out.append(character);
+    ++kept;
   }
   return out;
 }

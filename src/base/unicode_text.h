@@ -19,4 +19,9 @@ std::size_t count_scalar_values(std::string_view text);
 // Valid UTF-8 stays as it is; each invalid sequence becomes U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// A stranger's text made fit to show: control characters (U+0000 … U+001F, U+007F … U+009F)
+// removed, invalid UTF-8 as U+FFFD, at most max_characters characters, then "…" when there were
+// more. Stops reading at the first character past the limit.
+std::string text_to_show(std::string_view text, std::size_t max_characters);
+
 }  // namespace varnolt

@@ -463,8 +463,7 @@ TEST_F(AgentOnRelay, WrongPasswordsAreThrottledAndARightOneAfterTheDelayIsAccept
   ask("w1", "9999");
   EXPECT_EQ(status(1), "Alguém tentou conectar com senha inválida.");
   ask("r1", "1234");  // the right password, but inside the delay: not even checked
-  EXPECT_EQ(status(2),
-            "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde 1 s para tentar de novo.");
+  EXPECT_EQ(status(2), "Uma conexão com senha foi recusada sem verificar, por causa de senhas inválidas há pouco.");
   ask("plain", nullptr);  // a request without a password still reaches the user
   auto asked = wait_event("agent://request");
   ASSERT_TRUE(asked);
@@ -475,8 +474,7 @@ TEST_F(AgentOnRelay, WrongPasswordsAreThrottledAndARightOneAfterTheDelayIsAccept
   EXPECT_EQ(status(3), "Alguém tentou conectar com senha inválida.");
   at(2500ms);
   ask("r2", "1234");
-  EXPECT_EQ(status(4),
-            "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde 1 s para tentar de novo.")
+  EXPECT_EQ(status(4), "Uma conexão com senha foi recusada sem verificar, por causa de senhas inválidas há pouco.")
       << "the second failure doubled the delay";
   EXPECT_FALSE(state.sharing->get());
 
@@ -518,8 +516,7 @@ TEST_F(AgentOnRelay, ARightPasswordStartsTheDelaysOverFromTheFirst) {
   EXPECT_EQ(status(3), wrong);
   at(3500ms);
   ask("r2", "1234");
-  EXPECT_EQ(status(4),
-            "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde 1 s para tentar de novo.")
+  EXPECT_EQ(status(4), "Uma conexão com senha foi recusada sem verificar, por causa de senhas inválidas há pouco.")
       << "one failure after a success waits the first delay, not a third doubling";
   at(4s);
   ask("r3", "1234");
@@ -620,6 +617,33 @@ TEST_F(AgentOnRelay, SessionEndedStopsSharingAndKeepsThePendingRequest) {
   EXPECT_EQ(ended->payload, (json{{"reason", ""}, {"sessionId", "s-10"}}));
 }
 
+// A session id that no frame packet can carry is refused on the wire at once, by consent and
+// by password; nothing is streamed for it. 255 bytes are the most a packet carries.
+TEST_F(AgentOnRelay, ARequestUnderAnIdNoFrameCanCarryIsRefusedAndNothingIsStreamed) {
+  ASSERT_TRUE(store_access_password("1234").ok());
+  const int id = connect_agent();
+  const std::vector<std::string> refused = {"", std::string(256, 'x'), std::string(300, 'x')};
+  std::vector<std::string> expected;
+  for (const auto& session : refused) {
+    relay.send_text(id, json{{"type", "session_request"}, {"session_id", session}}.dump());
+    relay.send_text(id, json{{"type", "session_request"}, {"session_id", session}, {"password", "1234"}}.dump());
+    expected.insert(expected.end(), 2, auth_response_message(false, session));
+  }
+  const std::string longest(255, 'x');
+  relay.send_text(id, json{{"type", "session_request"}, {"session_id", longest}, {"password", "1234"}}.dump());
+  expected.push_back(auth_response_message(true, longest));
+
+  std::vector<std::string> answers;
+  for (const auto& a : wait_sent(id, "auth_response", expected.size())) answers.push_back(a.dump());
+  EXPECT_EQ(answers, expected);
+  const auto streamed = wait_sent(id, "keepalive");
+  ASSERT_FALSE(streamed.empty());
+  for (const auto& k : streamed) EXPECT_EQ(k["session_id"], longest) << "only the id a packet carries is streamed";
+  EXPECT_TRUE(wait_event("agent://sharing"));
+  EXPECT_EQ(app->names(), (std::vector<std::string>{"agent://welcome", "agent://sharing"}))
+      << "the refused ids were never shown";
+}
+
 TEST_F(AgentOnRelay, SharedSessionStreamsAgainAfterAReconnect) {
   ASSERT_TRUE(store_access_password("1234").ok());
   const int first = connect_agent();
@@ -676,7 +700,8 @@ TEST_F(AgentOnRelay, AnythingTheRelaySendsLeavesTheAgentRunning) {
       R"({"type":"console_only","session_id":"x"})",
       R"({"type":"session_ready","session_id":"x"})",
       R"({"type":"input","kind":7,"x":"far","y":{"deep":[1,2]}})",
-      R"({"type":"session_request","session_id":{"a":1},"technician":["x"],"password":false})",
+      R"({"type":"session_request","session_id":"odd","technician":["x"],"view_only":"yes","password":false})",
+      R"({"type":"session_request","session_id":{"a":1},"technician":"Ana"})",
       std::string(100000, '['),
       "{\"type\":\"welcome\",\"device_id\":\"" + std::string(4 << 20, 'x') + "\"}",
   };
@@ -688,12 +713,16 @@ TEST_F(AgentOnRelay, AnythingTheRelaySendsLeavesTheAgentRunning) {
   EXPECT_EQ(state.device_token->get(), token);
   EXPECT_TRUE(injector->snapshot().empty());
   EXPECT_FALSE(state.sharing->get());
-  // The request with members of other types was parked with the readers' defaults.
-  bool parked_defaults = false;
+  // The request with members of other types was parked with the readers' defaults; the one
+  // without a text id was refused unseen.
+  std::vector<json> announced;
   for (const auto& e : app->events())
-    parked_defaults |= e.name == "agent://request" &&
-                       e.payload == json{{"sessionId", ""}, {"technician", "Técnico"}, {"viewOnly", false}};
-  EXPECT_TRUE(parked_defaults);
+    if (e.name == "agent://request") announced.push_back(e.payload);
+  ASSERT_EQ(announced.size(), 2u) << "the odd request and the sync one";
+  EXPECT_EQ(announced[0], (json{{"sessionId", "odd"}, {"technician", "Técnico"}, {"viewOnly", false}}));
+  std::vector<std::string> answers;
+  for (const auto& a : wait_sent(id, "auth_response", 2)) answers.push_back(a.dump());
+  EXPECT_EQ(answers, (std::vector<std::string>{auth_response_message(false, ""), auth_response_message(false, "odd")}));
   EXPECT_EQ(app->ordered().size(), 2u) << "the huge welcome was handled too";
 }
 

@@ -113,10 +113,10 @@ TEST_F(Program, AWrongPasswordMakesTheNextRightOneWait) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0].data, auth_response_message(false, "guess"));
   EXPECT_EQ(answers[1].data, auth_response_message(false, "right")) << "the right password came inside the delay";
-  EXPECT_EQ(payloads_of("agent://status"),
-            (std::vector<json>{"Alguém tentou conectar com senha inválida.",
-                               "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde 1 s para "
-                               "tentar de novo."}));
+  EXPECT_EQ(
+      payloads_of("agent://status"),
+      (std::vector<json>{"Alguém tentou conectar com senha inválida.",
+                         "Uma conexão com senha foi recusada sem verificar, por causa de senhas inválidas há pouco."}));
   EXPECT_TRUE(payloads_of("agent://sharing").empty());
 
   // Once the delay has passed, the right password is checked and opens the share.

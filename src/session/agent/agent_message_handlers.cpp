@@ -11,8 +11,8 @@
 #include "core/password_throttle.h"
 #include "core/user_files.h"
 #include "session/agent/live_share.h"
-#include "session/agent/technician_name.h"
 #include "session/relay/relay_protocol.h"
+#include "session/relay/relay_text.h"
 
 namespace varnolt {
 namespace {
@@ -36,25 +36,28 @@ void on_welcome(const Welcome& w, const AgentHandlerContext& c) {
   const bool stored = !w.token || save_device_token(*w.token);
   if (w.token) c.cells.device_token->set(*w.token);
   nlohmann::ordered_json payload;
-  payload["deviceId"] = w.device_id;
-  payload["varnoltId"] = w.varnolt_id;
-  payload["hostname"] = w.hostname;
+  payload["deviceId"] = relay_text_to_show(w.device_id);
+  payload["varnoltId"] = relay_text_to_show(w.varnolt_id);
+  payload["hostname"] = relay_text_to_show(w.hostname);
   emit_quietly(*c.app, "agent://welcome", payload);
   // After the welcome, which clears the page's status line.
   if (!stored) emit_quietly(*c.app, "agent://status", std::string(kDeviceTokenNotStored));
 }
 
-std::string throttled_text(std::chrono::milliseconds left) {
-  const auto seconds = (left.count() + 999) / 1000;
-  return "Conexão com senha recusada sem verificar: após senhas inválidas, aguarde " + std::to_string(seconds) +
-         " s para tentar de novo.";
-}
+// The technician is the one who waits out the delay; the user is told what happened.
+constexpr const char* kThrottledText =
+    "Uma conexão com senha foi recusada sem verificar, por causa de senhas inválidas há pouco.";
 
 void refuse(const std::string& session_id, const AgentHandlerContext& c) {
   c.own.send(OutgoingMessage::text(auth_response_message(false, session_id)));
 }
 
 void on_session_request(SessionRequest r, const AgentHandlerContext& c) {
+  // No frame could name this session: neither the user nor the password is asked.
+  if (!can_share(r.session_id)) {
+    refuse(r.session_id, c);
+    return;
+  }
   r.technician = technician_name_to_show(r.technician);
   if (!r.password) {
     std::optional<PendingRequest> replaced = c.cells.pending_request->with([&](std::optional<PendingRequest>& p) {
@@ -67,9 +70,8 @@ void on_session_request(SessionRequest r, const AgentHandlerContext& c) {
   }
   PasswordThrottle* throttle = c.cells.password_throttle.get();
   if (throttle) {
-    const std::chrono::milliseconds left = throttle->wait_left();
-    if (left > std::chrono::milliseconds::zero()) {
-      emit_quietly(*c.app, "agent://status", throttled_text(left));
+    if (throttle->wait_left() > std::chrono::milliseconds::zero()) {
+      emit_quietly(*c.app, "agent://status", kThrottledText);
       refuse(r.session_id, c);
       return;
     }
@@ -105,9 +107,10 @@ void on_input(const InputReceived& input, const AgentHandlerContext& c) {
 // Without an id the live share ends. An id ends the live share it names, or withdraws the
 // request it names (the relay answers its requester); any other id is someone else's.
 void on_session_ended(const SessionEnded& e, const AgentHandlerContext& c) {
+  const std::string reason = relay_text_to_show(e.reason);
   const std::optional<std::string> live = c.cells.shared_session->get();
   if (!e.session_id || e.session_id == live) {
-    if (std::optional<std::string> ended = stop_live_share(c.cells)) emit_agent_ended(*c.app, *ended, e.reason);
+    if (std::optional<std::string> ended = stop_live_share(c.cells)) emit_agent_ended(*c.app, *ended, reason);
     return;
   }
   const bool withdrawn = c.cells.pending_request->with([&](std::optional<PendingRequest>& p) {
@@ -115,7 +118,7 @@ void on_session_ended(const SessionEnded& e, const AgentHandlerContext& c) {
     p.reset();
     return true;
   });
-  if (withdrawn) emit_agent_ended(*c.app, *e.session_id, e.reason);
+  if (withdrawn) emit_agent_ended(*c.app, *e.session_id, reason);
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <functional>
 
+#include "session/media/frame_packet.h"
 #include "session/relay/relay_protocol.h"
 
 namespace varnolt {
+
+bool can_share(std::string_view session_id) {
+  return !session_id.empty() && session_id.size() <= kMaxFramePacketSessionId;
+}
 
 bool input_admitted(const AgentCells& cells, const std::optional<std::string>& session_id) {
   if (!cells.sharing->get()) return false;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/app_handle.h"
 #include "session/agent/agent_cells.h"
@@ -10,6 +11,10 @@ namespace varnolt {
 
 // The agent's one live share of this screen. Letting a session in, ending it and admitting its
 // input go through here, so that the cells never name two technicians at once.
+
+// True for an id this screen can be shared under: not empty, and no longer than a frame packet
+// carries (kMaxFramePacketSessionId bytes). A request under any other id is refused unseen.
+bool can_share(std::string_view session_id);
 
 // True while input of `session_id` may reach this desktop: the screen is shared under that id,
 // not view-only. Input of an earlier or unknown session, or without an id, is not admitted.

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "session/relay/relay_protocol.h"
+#include "session/relay/relay_text.h"
 
 namespace varnolt {
 
@@ -16,14 +17,14 @@ void handle_console_text(std::string_view text, Cell<std::optional<std::string>>
         using T = std::decay_t<decltype(message)>;
         if constexpr (std::is_same_v<T, SessionReady>) {
           active_session.set(message.session_id);
-          events.emit("console://ready", {{"sessionId", message.session_id_value},
-                                          {"hostname", message.hostname},
-                                          {"varnoltId", message.varnolt_id}});
+          events.emit("console://ready", {{"sessionId", relay_value_to_show(message.session_id_value)},
+                                          {"hostname", relay_value_to_show(message.hostname)},
+                                          {"varnoltId", relay_value_to_show(message.varnolt_id)}});
         } else if constexpr (std::is_same_v<T, SessionEnded>) {
           active_session.set(std::nullopt);
-          events.emit("session://ended", message.reason);
+          events.emit("session://ended", relay_text_to_show(message.reason));
         } else if constexpr (std::is_same_v<T, SessionDenied> || std::is_same_v<T, RelayError>) {
-          events.emit("console://error", message.reason);
+          events.emit("console://error", relay_text_to_show(message.reason));
         } else if constexpr (std::is_same_v<T, JsonFrame>) {
           // A JPEG picture stands on its own: a decoder can start from it.
           if (!backlog->admit(true)) return;
