@@ -91,7 +91,8 @@ export const DEFAULT_ANSWERS = {
 
 // Opens the page with the given answer table; waits for the first render unless told not to.
 // With `clock`, the page's clock stands at 1,000,000 ms from its load on: only `page.clock.runFor`
-// (or another call on the clock) moves it, however long the steps of the test take.
+// (or another call on the clock) moves it, however long the steps of the test take; `emit` and
+// `frame` then move it by one frame (17 ms) to draw.
 // Requests off 127.0.0.1 get an empty answer unless `offsite` handles their routes; `waitUntil` is
 // the navigation's end as playwright names it.
 export async function openPage(browser, origin, options = {}) {
@@ -133,11 +134,7 @@ export async function openPage(browser, origin, options = {}) {
   if (init) await page.addInitScript(init);
   await page.goto(origin + "/", { waitUntil });
   if (wait) await page.waitForSelector("#root .app");
-  // "paused": from here the page's time moves only by runFor (an event's frame takes 17 ms).
-  if (clock === "paused") {
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
-    page.clockPaused = true;
-  }
+  page.clockPaused = Boolean(clock);
   page.errors = errors;
   return page;
 }

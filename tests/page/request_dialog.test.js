@@ -48,7 +48,7 @@ test("a 3,200-character name leaves both buttons and the share's stop in the win
 });
 
 test("a request every 400 ms while the screen is shared: Recusar and the share's stop keep working", async () => {
-  const page = await openPage(browser, origin, { clock: "paused" });
+  const page = await openPage(browser, origin, { clock: true });
   await emit(page, "agent://sharing", SHARE);
   for (let n = 1; n <= 12; n++) {
     await emit(page, "agent://request", request(n));
@@ -76,7 +76,7 @@ test("the dialog from the keyboard: focus inside, Tab goes round, Escape and Ent
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const page = await openPage(browser, origin, { clock: "paused" });
+      const page = await openPage(browser, origin, { clock: true });
       await emit(page, "agent://sharing", SHARE);
       await page.fill("#target", "111");
       await page.focus("#target");
