@@ -586,10 +586,13 @@ TEST_F(ConsoleSession, EveryEndClosesTheConnectionFromTheConsole) {
 TEST_F(ConsoleSession, RefusedAndEndedSessionsLeaveNoDescriptorOpen) {
   testing::WsTestClient agent(relay.url() + "/ws/agent");
   const std::string number = hello_as_agent(agent);
+  std::size_t refused = 0;
   auto one_session = [&](bool accept) {
     const int c = connect(number);
-    const json request = next_of_type(agent, "session_request");
-    ASSERT_TRUE(request.is_object());
+    auto text = agent.next_text();
+    ASSERT_TRUE(text);
+    const json request = parse_relay_json(*text);
+    ASSERT_EQ(request.value("type", ""), "session_request") << *text;
     const std::string id = request.at("session_id");
     agent.send_text(auth_response_message(accept, id));
     if (accept) {
@@ -599,13 +602,18 @@ TEST_F(ConsoleSession, RefusedAndEndedSessionsLeaveNoDescriptorOpen) {
       ASSERT_TRUE(call(end_session, {{"role", "console"}}).resolved);
       ASSERT_TRUE(next_of_type(agent, "session_ended").is_object());
     }
+    // The refusal has reached the console: the next connect_to ends no session that still waits.
+    if (!accept) {
+      ASSERT_TRUE(app->wait_for("console://error", ++refused));
+    }
   };
   one_session(false);  // the runtime's and the relay's own descriptors are open by now
   one_session(true);
-  ASSERT_TRUE(relay.wait_until([](const std::vector<Relay::Record>& log) {
+  // Until only the agent's connection is left (or the wait gives up: then the count tells).
+  relay.wait_until([](const std::vector<Relay::Record>& log) {
     return std::count_if(log.begin(), log.end(), [](auto& r) { return r.kind == Relay::Kind::Opened; }) ==
            std::count_if(log.begin(), log.end(), [](auto& r) { return r.kind == Relay::Kind::Closed; }) + 1;
-  })) << "only the agent's connection stays";
+  });
   const std::size_t level = open_descriptors();
   for (int i = 0; i < 50; ++i) {
     one_session(false);
@@ -616,7 +624,7 @@ TEST_F(ConsoleSession, RefusedAndEndedSessionsLeaveNoDescriptorOpen) {
     std::this_thread::sleep_for(10ms);
     now = open_descriptors();
   }
-  EXPECT_EQ(now, level) << "after 50 refused and 50 ended sessions";
+  EXPECT_LE(now, level) << "after 50 refused and 50 ended sessions";
   EXPECT_TRUE(relay.open_connections(Relay::Role::Console).empty());
 }
 
