@@ -208,7 +208,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if ((i + 1) % 10 == 0) {
-      const std::string label = "after " + std::to_string(i + 1) + " sessions";
+      // Taken as the session ends: its encoder and buffers may still be held.
+      const std::string label = "right after session " + std::to_string(i + 1);
       print_memory(label.c_str(), program.pid());
     }
   }
