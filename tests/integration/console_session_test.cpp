@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "relay/test_relay.h"
@@ -150,29 +151,19 @@ TEST_F(ConsoleSession, OneSessionFromWaitingToClosed) {
   EXPECT_EQ(app->events(), expected);
 }
 
-TEST_F(ConsoleSession, RefusalAndRelayErrorsShowTheirTextsAndTheLoopGoesOn) {
+// The relay's texts as the page gets them; a message that no type of the console's knows, or that
+// is no JSON object, leaves no event and the session goes on.
+TEST_F(ConsoleSession, RelayTextsReachThePageAsTheyCome) {
   testing::WsTestClient agent(relay.url() + "/ws/agent");
   const std::string number = hello_as_agent(agent);
   const int c = connect(number);  // no password: the "connect" has no such member
   ASSERT_TRUE(wait_text_in(c, "connect"));
   EXPECT_EQ(testing::texts_of(relay.log(), c, Relay::Direction::In)[0],
             R"({"target":")" + number + R"(","technician":"Ana","type":"connect","view_only":false})");
-  const json request = next_of_type(agent, "session_request");
-  ASSERT_TRUE(request.is_object());
-  agent.send_text(auth_response_message(false, request.at("session_id")));
-  auto denied = wait_text_out(c, "session_denied");
-  ASSERT_TRUE(denied);
-  ASSERT_TRUE(app->wait_for("console://error"));
 
-  // The relay's other texts, then a marker: dropped messages leave no event in between.
   const std::string messages[] = {
-      R"({"type":"error","reason":""})",
-      R"({"type":"error","reason":5,"message":"sem agente"})",
-      R"({"type":"session_denied"})",
       R"({"type":"session_ready","session_id":7,"hostname":null})",
-      R"({"type":"session_ended","reason":""})",
       R"({"type":"session_ready","session_id":"s-2","varnolt_id":12})",
-      R"({"type":"session_ended","reason":3})",
       R"({"type":"frame","width":"w","jpeg_b64":"/9j/"})",
       "not json",
       R"({"type":5})",
@@ -185,37 +176,62 @@ TEST_F(ConsoleSession, RefusalAndRelayErrorsShowTheirTextsAndTheLoopGoesOn) {
   relay.send_binary(c, "VNFR\x02\x00\x00"s);
   relay.send_text(c, R"({"type":"keepalive"})");
   ASSERT_TRUE(app->wait_for("console://keepalive"));
-  std::this_thread::sleep_for(50ms);
-  relay.drop(c);
-  ASSERT_TRUE(app->wait_for("console://closed"));
-
   const std::vector<RecordedEvent> expected = {
-      {"console://error", json::parse(denied->data).at("reason")},
-      {"console://error", ""},
-      {"console://error", "sem agente"},
-      {"console://error", "Falha na sessão"},
       {"console://ready", {{"hostname", nullptr}, {"sessionId", 7}, {"varnoltId", nullptr}}},
-      {"session://ended", ""},
       {"console://ready", {{"hostname", nullptr}, {"sessionId", "s-2"}, {"varnoltId", 12}}},
-      {"session://ended", "Sessão encerrada."},
       {"console://frame", {{"height", nullptr}, {"jpegB64", "/9j/"}, {"width", "w"}}},
       {"console://keepalive", nullptr},
-      {"console://closed", nullptr},
   };
   EXPECT_EQ(events_after_waiting(), expected);
+  EXPECT_EQ(state->console_session->get(), "s-2");
+}
+
+// Each of the relay's ends shows its text, ends the session and closes its connection.
+TEST_F(ConsoleSession, EachEndOfTheRelayShowsItsText) {
+  struct Case {
+    const char* message;
+    RecordedEvent shown;
+  };
+  const Case cases[] = {
+      {R"({"type":"session_denied","reason":"recusado"})", {"console://error", "recusado"}},
+      {R"({"type":"session_denied"})", {"console://error", "Falha na sessão"}},
+      {R"({"type":"error","reason":""})", {"console://error", ""}},
+      {R"({"type":"error","reason":5,"message":"sem agente"})", {"console://error", "sem agente"}},
+      {R"({"type":"session_ended","reason":""})", {"session://ended", ""}},
+      {R"({"type":"session_ended","reason":3})", {"session://ended", "Sessão encerrada."}},
+  };
+  testing::WsTestClient agent(relay.url() + "/ws/agent");
+  const std::string number = hello_as_agent(agent);
+  std::size_t closed = 0;
+  for (const Case& test : cases) {
+    const std::size_t before = app->events().size();
+    const int c = connect(number);
+    ASSERT_TRUE(app->wait_for("console://waiting", closed + 1)) << test.message;
+    state->console_session->set("s-1");
+    relay.send_text(c, test.message);
+    relay.send_text(c, R"({"type":"keepalive"})");  // never read: the session is over
+    ASSERT_TRUE(app->wait_for("console://closed", ++closed)) << test.message;
+    const auto events = app->events();
+    const std::vector<RecordedEvent> expected = {
+        {"console://waiting", {{"target", number}, {"viewOnly", false}}}, test.shown, {"console://closed", nullptr}};
+    EXPECT_EQ(std::vector<RecordedEvent>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()), expected)
+        << test.message;
+    if (test.shown.name == "session://ended") {
+      EXPECT_EQ(state->console_session->get(), std::nullopt);
+    }
+  }
 }
 
 TEST_F(ConsoleSession, UnknownDeviceAndUnreachableRelay) {
   const int c = connect("123 abc");
   auto error = wait_text_out(c, "error");
   ASSERT_TRUE(error);
-  ASSERT_TRUE(app->wait_for("console://error"));
-  EXPECT_EQ(app->events().back().payload, json::parse(error->data).at("reason"));
+  ASSERT_TRUE(app->wait_for("console://closed")) << "the first session ends with the relay's error";
+  EXPECT_EQ(app->events()[1], (RecordedEvent{"console://error", json::parse(error->data).at("reason")}));
 
   // Nobody listens on the port any more: the answer is still null, then error and closed.
   const auto port = relay.port();
   relay.stop();
-  ASSERT_TRUE(app->wait_for("console://closed")) << "the first session ends with its connection";
   state->ws_base = "ws://127.0.0.1:" + std::to_string(port);
   state->console_sender->set(std::nullopt);
   state->console_session->set("kept");
@@ -268,15 +284,16 @@ TEST_F(ConsoleSession, AbortedTaskEmitsNothingWhileItsEndStillReachesTheRelay) {
 // went out: a console connection never carries "connect" without its "end" behind it, and
 // nothing follows the abort but that "end".
 TEST_F(ConsoleSession, AbortAtAnyPointOfTheStartNeverLeavesAConnectWithoutItsEnd) {
+  testing::WsTestClient agent(relay.url() + "/ws/agent");
+  const std::string number = hello_as_agent(agent);  // its requests stay unanswered
   int with_connect = 0;
   for (int step = 0; step < 120; ++step) {
     state = std::make_shared<AppState>();
     state->ws_base = relay.url();
     const int after = last_console;
-    ASSERT_TRUE(call(connect_to, {{"target", "111"}, {"technician", "Ana"}, {"viewOnly", false}}).resolved);
+    ASSERT_TRUE(call(connect_to, {{"target", number}, {"technician", "Ana"}, {"viewOnly", false}}).resolved);
     std::this_thread::sleep_for(std::chrono::microseconds(step * 25));
     ASSERT_TRUE(call(end_session).resolved);
-    state.reset();  // the last sender goes: the writer, if any, ends and lets the connection go
 
     auto id = relay.wait_for_connection(Relay::Role::Console, after);
     ASSERT_TRUE(id) << "step " << step;
@@ -295,33 +312,31 @@ TEST_F(ConsoleSession, AbortAtAnyPointOfTheStartNeverLeavesAConnectWithoutItsEnd
   EXPECT_GT(with_connect, 0) << "no step got as far as \"connect\"";
 }
 
-TEST_F(ConsoleSession, SecondConnectTakesOverAndOnlyItIsAborted) {
-  const int first = connect("111");
-  ASSERT_TRUE(app->wait_for("console://error", 1));
-  const int second = connect("222");
-  ASSERT_TRUE(app->wait_for("console://error", 2));
+TEST_F(ConsoleSession, SecondConnectEndsTheFirstSilentlyAndTakesOver) {
+  testing::WsTestClient agent(relay.url() + "/ws/agent");
+  const std::string number = hello_as_agent(agent);
+  const int first = connect(number);
+  ASSERT_TRUE(app->wait_for("console://waiting", 1));
+  const int second = connect(number);
+  ASSERT_TRUE(app->wait_for("console://waiting", 2));
   ASSERT_NE(first, second);
+  ASSERT_TRUE(wait_text_in(first, "end"));
 
   ASSERT_TRUE(call(end_session).resolved);
   ASSERT_TRUE(wait_text_in(second, "end"));
-  EXPECT_TRUE(testing::texts_of(relay.log(), first, Relay::Direction::In).size() == 1) << "only \"connect\"";
-
-  relay.send_text(second, R"({"type":"keepalive"})");
-  relay.send_close(second);
-  relay.send_text(first, R"({"type":"keepalive"})");
-  ASSERT_TRUE(app->wait_for("console://keepalive"));
-  relay.send_close(first);
-  ASSERT_TRUE(app->wait_for("console://closed"));
+  for (int c : {first, second}) {
+    EXPECT_TRUE(relay.wait_for([&](const Relay::Record& r) {
+      return r.connection == c && r.kind == Relay::Kind::Closed;
+    })) << c;
+  }
   std::this_thread::sleep_for(200ms);
-  const auto names = app->names();
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"console://waiting", "console://error", "console://waiting", "console://error",
-                                      "session://ended", "console://keepalive", "console://closed"}));
+  EXPECT_EQ(app->names(), (std::vector<std::string>{"console://waiting", "console://waiting", "session://ended"}));
 }
 
 TEST_F(ConsoleSession, GarbageTruncatedAndFloodedFramesNeverStopTheSession) {
-  const int c = connect("999");
-  ASSERT_TRUE(app->wait_for("console://error"));
+  testing::WsTestClient agent(relay.url() + "/ws/agent");
+  const int c = connect(hello_as_agent(agent));  // the request stays unanswered
+  ASSERT_TRUE(app->wait_for("console://waiting"));
   const std::string good = h264_packet("s", 64, 32, false, "\x00\x00\x00\x01"s);
   int valid = 0;
   for (int i = 0; i < 3000; ++i) {
@@ -373,7 +388,7 @@ TEST_F(ConsoleSession, FramesWaitingForThePageAreBoundedAndResumeAtTheNextIdr) {
   auto send_frame = [&](std::uint32_t n, bool is_idr) {
     agent.send(OutgoingMessage::binary(h264_packet(id, 16 + 2 * n, 16, is_idr, is_idr ? idr : p_slice)));
   };
-  // A keepalive behind the frames: once the relay has sent it, it sends a relay error, which no
+  // A keepalive behind the frames: once the relay has sent it, it sends "session_ready", which no
   // backlog holds back; once the page sees that, every frame before it was handled.
   int syncs = 0;
   auto sync = [&] {
@@ -384,8 +399,8 @@ TEST_F(ConsoleSession, FramesWaitingForThePageAreBoundedAndResumeAtTheNextIdr) {
                return r.connection == c && r.direction == Relay::Direction::Out && testing::type_of(r) == "keepalive";
              }) >= syncs;
     }));
-    relay.send_text(c, R"({"type":"error","reason":"sync"})");
-    ASSERT_TRUE(app->wait_for("console://error", syncs, 10s));
+    relay.send_text(c, R"({"type":"session_ready","session_id":")" + id + R"("})");
+    ASSERT_TRUE(app->wait_for("console://ready", 1 + syncs, 10s));
   };
   auto frame_widths = [&] {
     std::vector<std::uint32_t> widths;
@@ -441,12 +456,12 @@ TEST_F(ConsoleSession, KeepaliveAndJsonFrameFloodsAreHeldToTheBacklog) {
       return std::size_t(std::count(names.begin(), names.end(), event));
     };
     const std::size_t before = count(flood.event);
-    std::size_t errors = count("console://error");
-    // Messages to one connection leave the relay in order: once the page sees the error behind
-    // them, every message of the flood was handled.
+    std::size_t readies = count("console://ready");
+    // Messages to one connection leave the relay in order: once the page sees the "session_ready"
+    // behind them, every message of the flood was handled.
     auto sync = [&] {
-      relay.send_text(c, R"({"type":"error","reason":"sync"})");
-      ASSERT_TRUE(app->wait_for("console://error", ++errors, 10s)) << flood.event;
+      relay.send_text(c, R"({"type":"session_ready","session_id":"s"})");
+      ASSERT_TRUE(app->wait_for("console://ready", ++readies, 10s)) << flood.event;
     };
 
     app->hold_counted(true);
@@ -463,6 +478,154 @@ TEST_F(ConsoleSession, KeepaliveAndJsonFrameFloodsAreHeldToTheBacklog) {
     relay.drop(c);
     ASSERT_TRUE(app->wait_for("console://closed", std::size_t(++round)));
   }
+}
+
+// The descriptors that this process holds open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Every end of a console session closes its connection from the console's side, a Close frame
+// first, while the relay leaves every connection open: the relay's ends ("session_denied",
+// "error", "session_ended") and the local ones (end_session while viewing or while waiting, a
+// second connect_to). A local end sends its "end" before the Close.
+TEST_F(ConsoleSession, EveryEndClosesTheConnectionFromTheConsole) {
+  enum class How { Refused, UnknownDevice, EndedByAgent, EndedWhileViewing, EndedWhileWaiting, ConnectedAgain };
+  struct Case {
+    const char* name;
+    How how;
+    const char* last_event;  // of the ended session; "" when it emits nothing more
+    bool sends_end;
+  };
+  const Case cases[] = {
+      {"session_denied", How::Refused, "console://closed", false},
+      {"error", How::UnknownDevice, "console://closed", false},
+      {"session_ended", How::EndedByAgent, "console://closed", false},
+      {"end_session while viewing", How::EndedWhileViewing, "session://ended", true},
+      {"end_session while waiting", How::EndedWhileWaiting, "session://ended", true},
+      {"a second connect_to", How::ConnectedAgain, "console://waiting", true},
+  };
+  for (const Case& test : cases) {
+    app->stop();
+    app = std::make_shared<testing::RecordingAppHandle>();
+    state = std::make_shared<AppState>();
+    state->ws_base = relay.url();
+    testing::WsTestClient agent(relay.url() + "/ws/agent");
+    const std::string number = hello_as_agent(agent);
+
+    const int c = connect(test.how == How::UnknownDevice ? "000" : number);
+    ASSERT_TRUE(app->wait_for("console://waiting")) << test.name;
+    std::string id;
+    if (test.how != How::UnknownDevice) {
+      const json request = next_of_type(agent, "session_request");
+      ASSERT_TRUE(request.is_object()) << test.name;
+      id = request.at("session_id");
+    }
+    switch (test.how) {
+      case How::Refused:
+        agent.send_text(auth_response_message(false, id));
+        break;
+      case How::UnknownDevice:
+        break;
+      case How::EndedByAgent:
+        agent.send_text(auth_response_message(true, id));
+        ASSERT_TRUE(app->wait_for("console://ready")) << test.name;
+        agent.send_text(end_message(id));
+        break;
+      case How::EndedWhileViewing:
+        agent.send_text(auth_response_message(true, id));
+        ASSERT_TRUE(app->wait_for("console://ready")) << test.name;
+        ASSERT_TRUE(call(end_session, {{"role", "console"}}).resolved);
+        break;
+      case How::EndedWhileWaiting:
+        ASSERT_TRUE(call(end_session, {{"role", "console"}}).resolved);
+        break;
+      case How::ConnectedAgain:
+        connect(number);
+        break;
+    }
+    auto close = relay.wait_for([&](const Relay::Record& r) {
+      return r.connection == c && r.direction == Relay::Direction::In && r.kind == Relay::Kind::Close;
+    });
+    ASSERT_TRUE(close) << test.name << ": no Close frame from the console";
+    ASSERT_TRUE(relay.wait_for([&](const Relay::Record& r) {
+      return r.connection == c && r.kind == Relay::Kind::Closed;
+    })) << test.name;
+    const auto log = relay.log();
+    EXPECT_FALSE(std::any_of(log.begin(), log.end(),
+                             [&](const Relay::Record& r) {
+                               return r.connection == c && r.direction == Relay::Direction::Out &&
+                                      r.kind == Relay::Kind::Close;
+                             }))
+        << test.name << ": the relay started no close";
+    const auto texts = testing::texts_of(log, c, Relay::Direction::In);
+    ASSERT_FALSE(texts.empty()) << test.name;
+    EXPECT_EQ(parse_relay_json(texts.back()).value("type", ""), test.sends_end ? "end" : "connect") << test.name;
+    auto end = std::find_if(log.begin(), log.end(), [&](const Relay::Record& r) {
+      return r.connection == c && r.direction == Relay::Direction::In && testing::type_of(r) == "end";
+    });
+    if (end != log.end()) {
+      EXPECT_LE(end->at, close->at) << test.name << ": \"end\" goes before the Close";
+    }
+
+    std::this_thread::sleep_for(100ms);  // nothing more comes from the ended session
+    EXPECT_EQ(app->names().back(), test.last_event) << test.name;
+    if (test.how == How::ConnectedAgain) {
+      EXPECT_EQ(app->names(), (std::vector<std::string>{"console://waiting", "console://waiting"}));
+      ASSERT_TRUE(call(end_session, {{"role", "console"}}).resolved);  // the second one's turn
+      ASSERT_TRUE(relay.wait_for(
+          [&](const Relay::Record& r) { return r.connection == last_console && r.kind == Relay::Kind::Closed; }));
+    }
+  }
+}
+
+// Refused and ended sessions leave no descriptor behind: the relay runs in this process, so each
+// connection left open would hold two.
+TEST_F(ConsoleSession, RefusedAndEndedSessionsLeaveNoDescriptorOpen) {
+  testing::WsTestClient agent(relay.url() + "/ws/agent");
+  const std::string number = hello_as_agent(agent);
+  std::size_t refused = 0;
+  auto one_session = [&](bool accept) {
+    const int c = connect(number);
+    auto text = agent.next_text();
+    ASSERT_TRUE(text);
+    const json request = parse_relay_json(*text);
+    ASSERT_EQ(request.value("type", ""), "session_request") << *text;
+    const std::string id = request.at("session_id");
+    agent.send_text(auth_response_message(accept, id));
+    if (accept) {
+      ASSERT_TRUE(relay.wait_for([&](const Relay::Record& r) {
+        return r.connection == c && r.direction == Relay::Direction::Out && testing::type_of(r) == "session_ready";
+      }));
+      ASSERT_TRUE(call(end_session, {{"role", "console"}}).resolved);
+      ASSERT_TRUE(next_of_type(agent, "session_ended").is_object());
+    }
+    // The refusal has reached the console: the next connect_to ends no session that still waits.
+    if (!accept) {
+      ASSERT_TRUE(app->wait_for("console://error", ++refused));
+    }
+  };
+  one_session(false);  // the runtime's and the relay's own descriptors are open by now
+  one_session(true);
+  // Until only the agent's connection is left (or the wait gives up: then the count tells).
+  relay.wait_until([](const std::vector<Relay::Record>& log) {
+    return std::count_if(log.begin(), log.end(), [](auto& r) { return r.kind == Relay::Kind::Opened; }) ==
+           std::count_if(log.begin(), log.end(), [](auto& r) { return r.kind == Relay::Kind::Closed; }) + 1;
+  });
+  const std::size_t level = open_descriptors();
+  for (int i = 0; i < 50; ++i) {
+    one_session(false);
+    one_session(true);
+  }
+  std::size_t now = open_descriptors();
+  for (int wait = 0; wait < 500 && now > level; ++wait) {
+    std::this_thread::sleep_for(10ms);
+    now = open_descriptors();
+  }
+  EXPECT_LE(now, level) << "after 50 refused and 50 ended sessions";
+  EXPECT_TRUE(relay.open_connections(Relay::Role::Console).empty());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ class ProgramProcess {
 
   // The exit status (128 + signal for a signal) once the process ends within the time, else nothing.
   std::optional<int> wait(std::chrono::milliseconds timeout);
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

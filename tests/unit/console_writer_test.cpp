@@ -28,6 +28,11 @@ class RecordingSocket : public WsConnection {
   asio::awaitable<std::optional<Message>> receive() override { co_return std::nullopt; }
   void on_control(std::function<void(Control, const std::string&)>) override {}
   void close() override { ++closes; }
+  asio::awaitable<void> close_cleanly() override {
+    std::lock_guard lock(mutex);
+    sent.push_back(OutgoingMessage::text("(Close)"));
+    co_return;
+  }
 
   std::mutex mutex;
   std::vector<OutgoingMessage> sent;
@@ -76,9 +81,11 @@ TEST(ConsoleWriter, SendsInQueueOrderAndHoldsTheConnectionUntilTheLastSenderGoes
       OutgoingMessage::binary(std::string("\0\1", 2)), OutgoingMessage::text("later")};
   EXPECT_EQ(h.socket->sent, expected);
 
-  h.cell.reset();  // replaced by the next console session
+  h.cell.reset();  // replaced by the next console session, or let go when the session ended
   h.run();
   EXPECT_EQ(h.socket->closes, 1) << "released once nothing can be queued any more";
+  EXPECT_EQ(h.socket->sent.back(), OutgoingMessage::text("(Close)")) << "a Close frame behind the last message";
+  EXPECT_EQ(h.socket->sent.size(), expected.size() + 1);
 }
 
 TEST(ConsoleWriter, EndsOnAFailedSendAndLaterSendsFail) {
@@ -88,7 +95,8 @@ TEST(ConsoleWriter, EndsOnAFailedSendAndLaterSendsFail) {
   h.cell->send(OutgoingMessage::text("fail"));
   h.cell->send(OutgoingMessage::text("never"));
   h.run();
-  EXPECT_EQ(h.socket->sent, std::vector<OutgoingMessage>{OutgoingMessage::text("a")});
+  EXPECT_EQ(h.socket->sent,
+            (std::vector<OutgoingMessage>{OutgoingMessage::text("a"), OutgoingMessage::text("(Close)")}));
   EXPECT_EQ(h.socket->closes, 1);
   EXPECT_FALSE(h.cell->send(OutgoingMessage::text("x"))) << "the receiver went with the writer";
 }

@@ -175,10 +175,12 @@ TEST_F(SessionCommands, EndSessionQueuesEndOnTheAgentBeforeAndOnTheConsoleAfterT
   EXPECT_EQ(app->events(), (std::vector<RecordedEvent>{{"agent://ended", {{"reason", nullptr}, {"sessionId", "abc"}}},
                                                        {"session://ended", nullptr}}));
 
-  // A second call: the console's "end" with the empty id (it ends a connect that waits); nothing
-  // for the agent, where no share is live and an "end" could only name the waiting request.
+  EXPECT_FALSE(state->console_sender->get().has_value()) << "the console's connection closes behind its \"end\"";
+
+  // A second call: nothing for the console, whose connection is gone, nor for the agent, where no
+  // share is live and an "end" could only name the waiting request.
   EXPECT_TRUE(call(end_session).resolved);
-  EXPECT_EQ(drain(console), std::vector<std::string>{R"({"session_id":"","type":"end"})"});
+  EXPECT_TRUE(drain(console).empty());
   EXPECT_TRUE(drain(agent).empty());
   EXPECT_EQ(app->names(), (std::vector<std::string>{"agent://ended", "session://ended", "session://ended"}));
 }

@@ -14,7 +14,9 @@ boost::asio::awaitable<void> start_console(Invocation invocation, ConsoleInputs 
   inputs.console_sender = state.console_sender;
   inputs.active_session = state.console_session;
 
-  // Started first, then stored: an older handle is dropped without aborting its task.
+  // One console session at a time: an older one ends with its connection, silently, so that
+  // its events never mix with the new one's.
+  end_console_connection(*invocation.state);
   AbortHandle handle = spawn_console_task(invocation.app->runtime(), std::move(inputs));
   state.console_abort->set(std::move(handle));
   invocation.resolve(nullptr);

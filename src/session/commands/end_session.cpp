@@ -36,12 +36,7 @@ void end_share(AppState& state, AppHandle& app) {
 }
 
 void end_viewing(AppState& state, AppHandle& app) {
-  const std::string end = end_message(state.console_session->get().value_or(""));
-  // The abort comes before the "end" is queued: a console task that has not yet sent "connect"
-  // sees it and never does, and one that has, published its queue before that; its writer
-  // outlives the task and sends the "end" behind "connect".
-  if (std::optional<AbortHandle> abort = state.console_abort->take()) abort->abort();
-  queue_text(*state.console_sender, end);
+  end_console_connection(state);
   state.console_session->set(std::nullopt);
   emit_quietly(app, "session://ended", nullptr);
 }
@@ -55,6 +50,19 @@ boost::asio::awaitable<void> end_roles(Invocation invocation, EndedRoles roles) 
 }
 
 }  // namespace
+
+void end_console_connection(AppState& state) {
+  const std::string end = end_message(state.console_session->get().value_or(""));
+  // The abort comes before the "end" is queued: a console task that has not yet sent "connect"
+  // sees it and never does, and one that has, published its queue before that; its writer
+  // outlives the task, sends the "end" behind "connect" and, with the cell's sender gone, closes
+  // the connection.
+  if (std::optional<AbortHandle> abort = state.console_abort->take()) abort->abort();
+  state.console_sender->with([&](std::optional<OutgoingSender>& sender) {
+    if (sender) sender->send(OutgoingMessage::text(end));
+    sender.reset();
+  });
+}
 
 void queue_text(Cell<std::optional<OutgoingSender>>& cell, const std::string& text) {
   cell.with([&](std::optional<OutgoingSender>& sender) {

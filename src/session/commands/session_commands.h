@@ -20,6 +20,11 @@ boost::asio::awaitable<void> respond_request(Invocation invocation);
 boost::asio::awaitable<void> end_session(Invocation invocation);
 boost::asio::awaitable<void> send_input(Invocation invocation);
 
+// Ends the console session that runs, if any: its task is aborted (it emits nothing more),
+// "end" (naming the console's session) goes to the relay behind what its connection has queued,
+// then the connection closes. The console's session cell is left as it is.
+void end_console_connection(AppState& state);
+
 // Queues a Text message on the connection whose sender the cell holds; without a sender, or
 // once its writer has gone, the message is dropped.
 void queue_text(Cell<std::optional<OutgoingSender>>& sender, const std::string& text);

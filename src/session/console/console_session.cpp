@@ -38,10 +38,45 @@ namespace asio = boost::asio;
 // temporaries of that expression twice.
 
 // connect_websocket keeps a reference to its URL; this copy lives as long as the connect does.
-asio::awaitable<std::shared_ptr<WsConnection>> connect_owning_url(std::string url, RelayTimeouts timeouts) {
+// A connection that opens once the session was aborted is closed here: nobody waits for it.
+asio::awaitable<std::shared_ptr<WsConnection>> connect_owning_url(std::string url, RelayTimeouts timeouts,
+                                                                  AbortFlag aborted) {
   auto connecting = connect_websocket(url, timeouts);
-  co_return co_await std::move(connecting);
+  std::shared_ptr<WsConnection> ws = co_await std::move(connecting);
+  if (aborted->load()) {
+    auto closing = ws->close_cleanly();
+    co_await std::move(closing);
+    co_return nullptr;
+  }
+  co_return ws;
 }
+
+// Closes the connection on a task of its own: the aborted session can wait for nothing.
+void close_detached(const asio::any_io_executor& executor, ConnectionHalf half) {
+  asio::co_spawn(executor, close_connection(std::move(half)), [](std::exception_ptr) {});
+}
+
+// The session's part of `console_sender`: once the session is over, its sender leaves the cell,
+// so the writer, past what was queued, closes the connection. An aborted session leaves it to
+// whoever aborted it (end_session queues "end" on it first).
+class SenderRelease {
+ public:
+  SenderRelease(SharedCell<std::optional<OutgoingSender>> cell, OutgoingSender own, const ConsoleEvents& events)
+      : cell_(std::move(cell)), own_(std::move(own)), events_(events) {}
+  SenderRelease(const SenderRelease&) = delete;
+  SenderRelease& operator=(const SenderRelease&) = delete;
+  ~SenderRelease() {
+    if (events_.aborted()) return;
+    cell_->with([&](std::optional<OutgoingSender>& sender) {
+      if (sender && sender->same_queue(own_)) sender.reset();
+    });
+  }
+
+ private:
+  SharedCell<std::optional<OutgoingSender>> cell_;
+  OutgoingSender own_;
+  const ConsoleEvents& events_;
+};
 
 // Tells the session how the "connect" send ended: none, or the error's text.
 using ConnectSent = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
@@ -96,17 +131,23 @@ asio::awaitable<Result<void>> run_console_session(ConsoleInputs inputs, AbortFla
 
   std::shared_ptr<WsConnection> ws;
   try {
-    auto connecting = cancellable_wait(connect_owning_url(url, inputs.relay));
+    auto connecting = cancellable_wait(connect_owning_url(url, inputs.relay, aborted));
     ws = co_await std::move(connecting);
   } catch (const std::exception& e) {
     co_return Error{"conectar console WS", e.what()};
   }
-  if (events.aborted()) co_return Result<void>::success();
-
+  if (!ws) co_return Result<void>::success();  // aborted while connecting; already closed
   auto [sending_half, receiving_half] = split_connection(ws);
+  const asio::any_io_executor runtime = inputs.app->runtime();
+  if (events.aborted()) {
+    receiving_half.reset();
+    close_detached(runtime, std::move(sending_half));
+    co_return Result<void>::success();
+  }
 
   auto [own_sender, receiver] = make_outgoing_queue();
   inputs.console_sender->set(own_sender);
+  const SenderRelease release(inputs.console_sender, own_sender, events);
   // The session's own sender answers Ping; it goes with the session.
   auto pong_sender = std::make_shared<OutgoingSender>(std::move(own_sender));
   ws->on_control(
@@ -117,7 +158,11 @@ asio::awaitable<Result<void>> run_console_session(ConsoleInputs inputs, AbortFla
 
   // Past this check "connect" is committed: it goes out, and the writer follows it with what the
   // queue holds by then, so an "end" queued at the abort reaches the relay behind it.
-  if (events.aborted()) co_return Result<void>::success();
+  if (events.aborted()) {
+    receiving_half.reset();
+    close_detached(runtime, std::move(sending_half));
+    co_return Result<void>::success();
+  }
   auto sent = std::make_shared<ConnectSent>(co_await asio::this_coro::executor, 1);
   asio::co_spawn(
       asio::make_strand(inputs.app->runtime()),
@@ -149,8 +194,9 @@ asio::awaitable<Result<void>> run_console_session(ConsoleInputs inputs, AbortFla
     if (!message) break;
     if (message->binary) {
       handle_binary(message->data, events, backlog);
-    } else {
-      handle_console_text(message->data, *inputs.active_session, events, backlog);
+    } else if (handle_console_text(message->data, *inputs.active_session, events, backlog) ==
+               ConsoleTextOutcome::SessionOver) {
+      break;
     }
   }
   co_return Result<void>::success();

@@ -1,17 +1,20 @@
 #include "session/console/console_text_message.h"
 
 #include <type_traits>
+#include <variant>
 
 #include "session/relay/relay_protocol.h"
 #include "session/relay/relay_text.h"
 
 namespace varnolt {
 
-void handle_console_text(std::string_view text, Cell<std::optional<std::string>>& active_session,
-                         const ConsoleEvents& events, const std::shared_ptr<FrameBacklog>& backlog) {
+ConsoleTextOutcome handle_console_text(std::string_view text, Cell<std::optional<std::string>>& active_session,
+                                       const ConsoleEvents& events, const std::shared_ptr<FrameBacklog>& backlog) {
   auto handled = [backlog] { backlog->handled(); };
   std::optional<ConsoleIncoming> incoming = parse_console_message(text);
-  if (!incoming) return;
+  if (!incoming) return ConsoleTextOutcome::GoesOn;
+  const bool ends = std::holds_alternative<SessionEnded>(*incoming) ||
+                    std::holds_alternative<SessionDenied>(*incoming) || std::holds_alternative<RelayError>(*incoming);
   std::visit(
       [&](const auto& message) {
         using T = std::decay_t<decltype(message)>;
@@ -36,6 +39,7 @@ void handle_console_text(std::string_view text, Cell<std::optional<std::string>>
         }
       },
       *incoming);
+  return ends ? ConsoleTextOutcome::SessionOver : ConsoleTextOutcome::GoesOn;
 }
 
 }  // namespace varnolt

@@ -11,11 +11,14 @@
 
 namespace varnolt {
 
+enum class ConsoleTextOutcome { GoesOn, SessionOver };
+
 // Reacts to one Text message from the relay on a console connection: "session_ready",
 // "session_ended", "session_denied", "error", "frame" and "keepalive"; anything else (text that
 // is not JSON, no text "type", another type) is dropped without a trace. "frame" and "keepalive"
-// reach the page through the session's backlog, as binary frames do.
-void handle_console_text(std::string_view text, Cell<std::optional<std::string>>& active_session,
-                         const ConsoleEvents& events, const std::shared_ptr<FrameBacklog>& backlog);
+// reach the page through the session's backlog, as binary frames do. "session_ended",
+// "session_denied" and "error" end the session: nothing more comes on its connection.
+ConsoleTextOutcome handle_console_text(std::string_view text, Cell<std::optional<std::string>>& active_session,
+                                       const ConsoleEvents& events, const std::shared_ptr<FrameBacklog>& backlog);
 
 }  // namespace varnolt

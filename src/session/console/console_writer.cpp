@@ -36,6 +36,17 @@ boost::asio::awaitable<void> console_writer(ConnectionHalf sending_half, Outgoin
     co_await wakeup->async_receive(boost::asio::use_awaitable);
   }
   queue.set_notify(nullptr);
+  { const OutgoingReceiver gone = std::move(queue); }  // later sends fail at once
+  auto closing = close_connection(std::move(sending_half));
+  co_await std::move(closing);
+}
+
+boost::asio::awaitable<void> close_connection(ConnectionHalf half) {
+  try {
+    auto closing = half->ws()->close_cleanly();
+    co_await std::move(closing);
+  } catch (...) {
+  }
 }
 
 }  // namespace varnolt

@@ -133,6 +133,11 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
     asio::post(strand_, [self = this->shared_from_this()] { self->end_transport(); });
   }
 
+  asio::awaitable<void> close_cleanly() override {
+    auto closing = run_on_strand(strand_, do_close(this->shared_from_this()));
+    co_await std::move(closing);
+  }
+
   // From the open connection on, watches for quiet (see RelayTimeouts::idle). Call on the strand.
   void watch_quiet(std::chrono::milliseconds idle) {
     auto& lowest = beast::get_lowest_layer(ws_);
@@ -245,6 +250,25 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
       }
     }
     if (ec) fail("WebSocket send", self->timed_out_ ? error_code(beast::error::timeout) : ec);
+  }
+
+  // A receive still pending gets the peer's Close reply and ends with the end of the stream.
+  static asio::awaitable<void> do_close(std::shared_ptr<BeastConnection> self) {
+    if (self->writing_ || !beast::get_lowest_layer(self->ws_).socket().is_open() || !self->ws_.is_open()) {
+      self->end_transport();
+      co_return;
+    }
+    InFlight guard(self->writing_, "close");
+    while (self->pinging_) {
+      self->ping_done_.expires_at(Clock::time_point::max());
+      auto waiting = self->ping_done_.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(waiting);
+    }
+    error_code ignored;
+    auto closing =
+        self->ws_.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(closing);
+    self->end_transport();
   }
 
   static asio::awaitable<std::optional<Message>> do_receive(std::shared_ptr<BeastConnection> self) {

@@ -37,6 +37,13 @@ class WsConnection {
   virtual void on_control(std::function<void(Control, const std::string&)> f) = 0;
   // Ends the transport at once; pending operations complete with an error.
   virtual void close() = 0;
+  // Ends the connection from this side: a Close frame (code 1000), the peer's Close awaited within
+  // the opening deadline, then the transport ends. Completes once the transport has ended, never
+  // with an error; a connection that can no longer write simply ends. No send may follow it.
+  virtual boost::asio::awaitable<void> close_cleanly() {
+    close();
+    co_return;
+  }
 };
 
 // How long a relay connection may stall.
