@@ -29,10 +29,12 @@
 #include "relay/test_relay.h"
 #include "session/agent/agent_supervisor.h"
 #include "session/console/console_session.h"
+#include "session/relay/relay_protocol.h"
 #include "session/relay/ws_connection.h"
 #include "support/fakes/recording_app_handle.h"
 #include "support/scoped_user_dirs.h"
 #include "support/slow_link.h"
+#include "support/ws_test_client.h"
 
 namespace varnolt {
 namespace {
@@ -436,10 +438,17 @@ TEST_F(SlowLinkConsole, AMessageThatTakesLongerThanTheQuietDeadlineArrivesOnTheS
   TestRelay relay;
   relay.start();
   SlowLink link(relay.port(), {.up = kLinkRate});
-  ConsoleInputs in = inputs(link.url());  // no such device: the relay answers "error", then nothing
+  // An agent that never answers: the console's request stays open, and so does its connection.
+  testing::WsTestClient agent(relay.url() + "/ws/agent");
+  agent.send_text(hello_message("peer-host", "127.0.0.1", "linux", std::nullopt));
+  const auto welcome = agent.next_text();
+  ASSERT_TRUE(welcome);
+  ConsoleInputs in = inputs(link.url());
+  in.target = parse_relay_json(*welcome).value("varnolt_id", "");
   in.relay = kLinkTimeouts;
   spawn_console_task(app->runtime(), in);
-  ASSERT_TRUE(app->wait_for("console://error"));
+  const auto request = agent.next_text();
+  ASSERT_TRUE(request && parse_relay_json(*request).value("type", "") == "session_request");
   const auto console = relay.wait_for_connection(TestRelay::Role::Console);
   ASSERT_TRUE(console);
 

@@ -227,12 +227,9 @@ test("signal lost shows after more than 12 s without frame or keepalive, only in
   assert.equal(await lostShown(), false, "a keepalive hides it");
 
   await page.clock.runFor(13_000);
-  // Read in the frame that draws the status, before the next check can show the notice again.
-  const lostAfterRender = await page.evaluate(() => {
-    window.__emit("agent://status", "x");
-    return nextFrame().then(() => !document.getElementById("signalLost").classList.contains("hidden"));
-  });
-  assert.equal(lostAfterRender, false, "a render recreates it hidden");
+  // The clock stands: the frame that draws the status comes before the next check.
+  await emit(page, "agent://status", "x");
+  assert.equal(await lostShown(), false, "a render recreates it hidden");
   await page.clock.runFor(500);
   assert.equal(await lostShown(), true, "the next check shows it again");
 
