@@ -6,7 +6,7 @@ set -euo pipefail
 # gstreamer1.0-libav holds the H.264 decoder of the window's web engine: without it the viewer
 # can only say that it cannot show the remote screen.
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format python3
+  build-essential cmake ninja-build mold pkg-config clang libclang-rt-14-dev clang-format python3
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev ca-certificates
   libopenh264-dev libyuv-dev libbrotli-dev brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev gstreamer1.0-libav gstreamer1.0-plugins-good
