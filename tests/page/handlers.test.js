@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { shareBrowser, origin, browser } from "./setup.js";
-import { openPage, emit, commandCalls } from "./harness.js";
+import { openPage, emit, frame, commandCalls } from "./harness.js";
 
 shareBrowser();
 
@@ -173,6 +173,7 @@ test("clicks right after the modal changed are ignored; the answer names the req
 
       // A newer request under the same name arrives just before the click.
       await emitThenClick(page, B, c.button, c.which);
+      await frame(page);
       await page.waitForTimeout(50);
       assert.equal(await countCalls(page, "respond_request"), 0, "the click was not aimed at the newer request");
       assert.equal(await page.locator(".modal").count(), 1);
