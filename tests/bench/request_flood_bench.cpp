@@ -177,6 +177,8 @@ bool start_viewing(TestRelay& relay, const std::string& display, std::atomic<boo
   }
   if (id.empty()) return false;
   std::this_thread::sleep_for(2s);
+  // The relay leaves the connect unanswered: the bench answers in its place.
+  relay.leave_unknown_connects_unanswered(true);
   varnolt::testing::shell_output(env + "xdotool mousemove --window " + id +
                                  " 1010 183 click 1 sleep 0.3 type --delay 30 999999999");
   std::this_thread::sleep_for(1500ms);

@@ -120,6 +120,7 @@ struct TestRelay::Impl {
   std::uint16_t port = 0;
   std::size_t agent_read_rate = 0;  // bytes per second, 0: unlimited
   bool ends_unanswered = false;
+  bool unknown_connects_unanswered = false;
   // A port picked by start(0) stays this relay's, also while it is stopped, until it picks
   // another one or ends: no other test can take it over between stop() and start(port()).
   int reserved_fd = -1;
@@ -373,6 +374,7 @@ struct TestRelay::Impl {
     const std::string number = target ? digits_of(*target) : "";
     const std::optional<int> agent = agent_of(number);
     if (!agent) {
+      if (unknown_connects_unanswered) return;
       send_json(c.id, {{"reason", kUnknownDevice}, {"type", "error"}});
       return;
     }
@@ -562,6 +564,11 @@ void TestRelay::limit_agent_reads(std::size_t bytes_per_second) {
 void TestRelay::leave_ends_unanswered(bool unanswered) {
   std::lock_guard lock(impl_->mutex);
   impl_->ends_unanswered = unanswered;
+}
+
+void TestRelay::leave_unknown_connects_unanswered(bool unanswered) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->unknown_connects_unanswered = unanswered;
 }
 
 std::uint16_t TestRelay::port() const {

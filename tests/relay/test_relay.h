@@ -55,6 +55,9 @@ class TestRelay {
   // A relay slow to end sessions: while set, an "end" is recorded and nothing else happens (no
   // "session_ended" to anyone, the session stays).
   void leave_ends_unanswered(bool unanswered);
+  // While set, a "connect" to a number no agent has is recorded and left unanswered (no "error"):
+  // the test answers it in the relay's place.
+  void leave_unknown_connects_unanswered(bool unanswered);
 
   std::uint16_t port() const;
   std::string url() const;  // "ws://127.0.0.1:PORT"

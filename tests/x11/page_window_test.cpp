@@ -212,8 +212,9 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
   ASSERT_TRUE(eventually([&] { return main_screen_shown(window); }, 30s)) << "the main screen did not render";
   run(env + "import -window " + id + " page_window_main.png 2>/dev/null");
 
-  // Connect to a device the relay does not know: the console connection opens and the relay
-  // answers "error", which leaves the connection open for the session below.
+  // Connect to a device the relay does not know and leaves unanswered: the test answers in its
+  // place.
+  relay.leave_unknown_connects_unanswered(true);
   type_number_and_connect(id);
   auto connect = relay.wait_for(
       [](const TestRelay::Record& r) {

@@ -229,6 +229,9 @@ async function onFrame(payload) {
   try {
     let current = payload;
     while (current) {
+      // A picture lands on the screen as it is now: a screen still waiting for its frame (the
+      // viewer that "console://ready" asked for) is drawn first.
+      if (renderFrame !== 0) renderNow();
       try {
         await drawFrame(current);
       } catch {
