@@ -404,6 +404,22 @@ test("JPEG drawing: sized to the picture, other codecs and relay frames take the
   await page.context().close();
 });
 
+test("a first picture that comes with console://ready, before the viewer is drawn, lands on its canvas", async () => {
+  const page = await openPage(browser, origin);
+  const jpeg = await makeJpeg(page, 64, 48, "#2060c0");
+  // Both in one task: no frame of the page's comes between them.
+  await page.evaluate(([ready, frame]) => {
+    window.__emit("console://ready", ready);
+    window.__emit("console://frame", frame);
+  }, [READY, { width: 64, height: 48, codec: "jpeg", keyframe: true, dataB64: jpeg }]);
+  await page.waitForFunction(() => {
+    const f = document.getElementById("frame");
+    return f && f.width === 64 && f.height === 48;
+  });
+  assert.ok(near((await canvasState(page)).rgb, [0x20, 0x60, 0xc0]));
+  await page.context().close();
+});
+
 // createImageBitmap that records the sizes it decoded and can be held at a gate.
 function gatedBitmaps() {
   const real = window.createImageBitmap.bind(window);
