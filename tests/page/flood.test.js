@@ -50,7 +50,8 @@ function burst(page, from, count) {
 }
 
 test("3,000 rounds of requests, statuses and ends: a few renders, the newest request, Recusar and the stop answer", async () => {
-  const page = await openPage(browser, origin);
+  // The clock stands: the dialog's calm lasts however slow the steps are.
+  const page = await openPage(browser, origin, { clock: true });
   await emit(page, "agent://sharing", SHARE);
   await countRenders(page);
   await burst(page, 0, 3000);
@@ -63,6 +64,7 @@ test("3,000 rounds of requests, statuses and ends: a few renders, the newest req
   await page.click("#deny");
   assert.deepEqual(await callsOf(page, "respond_request"), [{ accepted: false, sessionId: "r-2999" }]);
   await burst(page, 3000, 1);
+  await frame(page);
   await page.click("#endShareDialog");
   assert.deepEqual(await callsOf(page, "end_session"), [{ role: "agent" }]);
   await frame(page);
