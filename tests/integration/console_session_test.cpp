@@ -508,9 +508,10 @@ TEST_F(ConsoleSession, EveryEndClosesTheConnectionFromTheConsole) {
       {"a second connect_to", How::ConnectedAgain, "console://waiting", true},
   };
   for (const Case& test : cases) {
+    // The state goes before the runtime: its abort handle holds a strand of that runtime.
+    state = std::make_shared<AppState>();
     app->stop();
     app = std::make_shared<testing::RecordingAppHandle>();
-    state = std::make_shared<AppState>();
     state->ws_base = relay.url();
     testing::WsTestClient agent(relay.url() + "/ws/agent");
     const std::string number = hello_as_agent(agent);
