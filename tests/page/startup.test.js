@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { shareBrowser, origin, browser } from "./setup.js";
-import { openPage, calls, commandCalls, emit, text } from "./harness.js";
+import { openPage, calls, commandCalls, emit, frame, text } from "./harness.js";
 
 shareBrowser();
 
@@ -136,7 +136,8 @@ test("a page that loads while the screen is shared shows the share from start_ag
       await page.waitForFunction(() => window.__shell.held.some((h) => h.cmd === "start_agent"));
       for (const [event, payload] of c.before) await emit(page, event, payload);
       await page.evaluate((answer) => window.__release("start_agent", { resolve: answer }), c.answer);
-      await page.waitForTimeout(50);
+      // The answer's reaction has run by the next task; the frame after it draws what it set.
+      await frame(page);
       const bar = page.locator(".sharebar p");
       assert.equal((await bar.count()) ? await bar.textContent() : null, c.bar);
       assert.equal(await page.locator("#endShare").count(), c.bar === null ? 0 : 1);
