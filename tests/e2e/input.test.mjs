@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { Child, Display, Instance, Relay, Screen, binaries, buildDir, sleep, stopAll, until } from './harness.mjs';
-import { connect, deviceNumberOf, onB, toA, waitForViewer } from './steps.mjs';
+import { allowOnA, connect, deviceNumberOf, onB, toA, waitForViewer } from './steps.mjs';
 
 const outDir = path.join(buildDir, 'e2e-input');
 
@@ -39,8 +39,7 @@ describe('input from the viewer on the supported computer', { timeout: 300000 },
 
     await connect(b, await deviceNumberOf(a));
     const modal = await a.screen.waitFor('the request modal', (look) => Screen.word(look, /^Permitir$/));
-    await sleep(800);  // the modal ignores clicks for 600 ms after it appears
-    await a.display.click(modal.cx, modal.cy);
+    await allowOnA(a, relay, modal);
     picture = await waitForViewer(b);
   });
 

@@ -12,7 +12,7 @@ import {
   monotonicMs, readPixels, scaledPixels, sceneBox, sleep, stopAll, until,
 } from './harness.mjs';
 import {
-  connect, consoleConnections, deviceNumberOf, endOnB, leaveViewer, onB, remotePicture, toA, waitForViewer,
+  allowOnA, connect, consoleConnections, deviceNumberOf, endOnB, leaveViewer, onB, remotePicture, toA, waitForViewer,
 } from './steps.mjs';
 
 const outDir = path.join(buildDir, 'e2e');
@@ -97,9 +97,7 @@ describe('two instances through the test relay', { timeout: 600000 }, () => {
     await connect(b, number);
     const modal = await a.screen.waitFor('the request modal', (look) =>
       /Solicita/.test(look.text) && /acesso remoto/.test(look.text) && Screen.word(look, /^Permitir$/));
-    // The modal ignores clicks for 600 ms after it appears.
-    await sleep(800);
-    await a.display.click(modal.cx, modal.cy);
+    await allowOnA(a, relay, modal);
 
     const picture = await waitForViewer(b);
     note(t, 'picture on B (px)', { x: picture.x, y: picture.y, width: picture.width, height: picture.height });
@@ -178,15 +176,20 @@ describe('two instances through the test relay', { timeout: 600000 }, () => {
     relay.send({ send: 'binary', conn: session.console, head: 'VNFR\u0002\u0000\u0000\u0000\u0005\u0000\u0000\u0000\u0002\u00d0\u0001', size: 8 << 20, fill: 'z' });
     await relay.waitRecord('the last oversized message', (r) => r.dir === 'out' && r.kind === 'binary' && r.size > (8 << 20), 30000);
 
+    const stillUp = () => {
+      for (const [name, conn] of [['A', session.connA], ['B', session.console]]) {
+        assert.ok(!relay.records().some((r) => r.conn === conn && r.kind === 'closed'), `${name}'s connection is still open`);
+      }
+      for (const child of [a.child, b.child]) assert.equal(child.exited, null, `${child.name} still runs`);
+    };
     await sleep(2000);
-    for (const [name, conn] of [['A', session.connA], ['B', session.console]]) {
-      assert.ok(!relay.records().some((r) => r.conn === conn && r.kind === 'closed'), `${name}'s connection is still open`);
-    }
-    for (const child of [a.child, b.child]) assert.equal(child.exited, null, `${child.name} still runs`);
+    stillUp();
     scene.send('scroll');
     const picture = await checkStreamRuns(a, b, scene, marker, 'after the bad messages');
     scene.send('still');
     await checkPointerMapping(t, a, b, picture, 'after the bad messages');
+    // By now both have shown that they handled what came after the bad messages.
+    stillUp();
     assert.deepEqual(folderDigest(...a.folders()), before.a, 'nothing changed in A\'s per-user folders');
     assert.deepEqual(folderDigest(...b.folders()), before.b, 'nothing changed in B\'s per-user folders');
   });

@@ -1,6 +1,6 @@
 // What a person does and looks at on the two instances, shared by the end-to-end run and the
 // benchmark of the whole program.
-import { Screen, deviceNumbers, readPixels, sceneBox, until } from './harness.mjs';
+import { Relay, Screen, deviceNumbers, readPixels, sceneBox, sleep, until } from './harness.mjs';
 
 export const placeholderNumber = '847291635';  // the partner field's placeholder, not a device number
 
@@ -45,6 +45,25 @@ export async function connect(b, number, password = '') {
   if (password) await b.display.type(password);
   await b.display.key('Tab', 'Tab', 'Return');
   await b.display.screenshot('connect-pressed');
+}
+
+// A presses "Permitir" on the request modal, `modal` being the word on A's screen. The modal takes
+// no click for 600 ms after it appears, as timed by A's page, which a busy machine may run late:
+// while A has sent no answer and the modal still shows, A presses again. Gives the answer's record.
+export async function allowOnA(a, relay, modal) {
+  const from = relay.child.lines.length;
+  await sleep(800);
+  for (let tries = 1; ; ++tries) {
+    await a.display.click(modal.cx, modal.cy);
+    try {
+      return await relay.waitRecord('A\'s answer', (r) => Relay.typeOf(r) === 'auth_response', 5000, from);
+    } catch (e) {
+      if (tries === 5) throw e;
+    }
+    const look = await a.screen.look('request-modal-again');
+    modal = Screen.word(look, /^Permitir$/);
+    if (!modal) throw new Error(`A sent no answer and shows no "Permitir"; read: ${look.text.slice(0, 400)}`);
+  }
 }
 
 export async function waitForViewer(b) {

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { shareBrowser, origin, browser } from "./setup.js";
-import { openPage, emit } from "./harness.js";
+import { openPage, emit, frame } from "./harness.js";
 
 shareBrowser();
 
@@ -123,7 +123,10 @@ function recordingDecoder() {
   };
 }
 
+// The page hands a payload to the decoder while it handles the event; the frame after it gives
+// anything later its turn too.
 async function decoderLog(page) {
+  await frame(page);
   await page.waitForTimeout(20);
   return page.evaluate(() => window.__dec);
 }
@@ -350,6 +353,7 @@ test("a decoder that can decode says nothing: not for good frames, not for a dec
   await emit(page, "console://frame", h264(true, SPS, PPS, IDR));
   await page.evaluate(() => window.__dec.instances.at(-1).init.error(new DOMException("bad slice", "EncodingError")));
   await emit(page, "console://frame", h264(false, P));
+  await frame(page);
   await page.waitForTimeout(50);
   assert.equal(await noDecoderNotice(page), null);
   await page.context().close();
@@ -393,11 +397,13 @@ test("JPEG drawing: sized to the picture, other codecs and relay frames take the
   ];
   for (const c of cases) {
     await emit(page, "console://frame", await c.payload());
-    await page.waitForFunction(([w, h]) => {
+    // A picture of the size of the last one shows by its colour only.
+    await page.waitForFunction(([[w, h], rgb]) => {
       const f = document.getElementById("frame");
-      return f.width === w && f.height === h;
-    }, c.size);
-    await page.waitForTimeout(30);
+      if (f.width !== w || f.height !== h) return false;
+      const px = f.getContext("2d").getImageData(Math.floor(w / 2), Math.floor(h / 2), 1, 1).data;
+      return rgb.every((v, i) => Math.abs(px[i] - v) <= 12);
+    }, [c.size, c.rgb]).catch(() => {});  // the assertion below names the difference
     const got = await canvasState(page);
     assert.ok(near(got.rgb, c.rgb), `${JSON.stringify(got)} vs ${c.rgb}`);
   }
@@ -420,18 +426,31 @@ test("a first picture that comes with console://ready, before the viewer is draw
   await page.context().close();
 });
 
-// createImageBitmap that records the sizes it decoded and can be held at a gate.
+// createImageBitmap that records the sizes it decoded and can be held at a gate; counts the
+// calls made and those that have ended, decoded or failed.
 function gatedBitmaps() {
   const real = window.createImageBitmap.bind(window);
   window.__bitmaps = [];
   window.__bitmapCalls = 0;
+  window.__bitmapsEnded = 0;
   window.createImageBitmap = async (blob) => {
     window.__bitmapCalls++;
-    if (window.__gate) await window.__gate;
-    const bitmap = await real(blob);
-    window.__bitmaps.push(bitmap.width);
-    return bitmap;
+    try {
+      if (window.__gate) await window.__gate;
+      const bitmap = await real(blob);
+      window.__bitmaps.push(bitmap.width);
+      return bitmap;
+    } finally {
+      window.__bitmapsEnded++;
+    }
   };
+}
+
+// Waits until every decode begun has ended, and the frame after: what the page does with the
+// results has had its turn.
+async function decodesEnded(page) {
+  await page.waitForFunction(() => window.__bitmapsEnded === window.__bitmapCalls);
+  await frame(page);
 }
 
 test("frames arriving during a JPEG decode: only the newest waits, the others are never drawn", async () => {
@@ -444,6 +463,7 @@ test("frames arriving during a JPEG decode: only the newest waits, the others ar
   await page.waitForFunction(() => window.__bitmapCalls === 1);
   await page.evaluate(() => window.__openGate());
   await page.waitForFunction(() => document.getElementById("frame").width === 40);
+  await decodesEnded(page);
   await page.waitForTimeout(50);
   assert.deepEqual(await page.evaluate(() => window.__bitmaps), [16, 40]);
   await page.context().close();
@@ -462,6 +482,7 @@ test("bad pictures keep the last one; the frame loop goes on", async () => {
     { width: 64, height: 48 },
   ];
   for (const f of bad) await emit(page, "console://frame", f);
+  await decodesEnded(page);
   await page.waitForTimeout(100);
   const kept = await canvasState(page);
   assert.deepEqual([kept.width, kept.height], [64, 48]);

@@ -8,7 +8,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { shareBrowser, origin, browser } from "./setup.js";
-import { openPage, emit } from "./harness.js";
+import { openPage, emit, frame } from "./harness.js";
 
 const repo = path.resolve(import.meta.dirname, "../..");
 const buildDir = process.env.VARNOLT_BUILD_DIR || path.join(repo, "build");
@@ -60,6 +60,16 @@ async function waitForPicture(page, frame, label) {
   assert.fail(`${label}: canvas does not show the picture (difference ${last})`);
 }
 
+// Waits until the viewer's decoder has put out every picture it was handed (one that failed puts
+// out none), and the frame after. The decoder then takes a key frame first.
+async function decodedAll(page) {
+  await page.evaluate(async () => {
+    const decoder = document.getElementById("frame")?.__h264?.decoder;
+    if (decoder?.state === "configured") await decoder.flush().catch(() => {});
+  });
+  await frame(page);
+}
+
 async function blank(page) {
   return page.evaluate(() => {
     const c = document.getElementById("frame");
@@ -89,6 +99,7 @@ test("a P slice on a fresh canvas draws nothing; renders in the viewer keep the 
   const page = await openPage(browser, origin);
   await emit(page, "console://ready", READY);
   await emit(page, "console://frame", frames[1].event);
+  await decodedAll(page);
   await page.waitForTimeout(200);
   assert.deepEqual(await blank(page), { width: 300, height: 150, empty: true });
 
@@ -131,6 +142,7 @@ test("H.264 that does not decode keeps the last picture; the next good key frame
       await waitForPicture(page, frames[0], "first IDR");
       await emit(page, "console://frame", damaged(kind));
       await emit(page, "console://frame", frames[1].event);
+      await decodedAll(page);
       await page.waitForTimeout(300);
       await waitForPicture(page, frames[0], "kept picture");
       await emit(page, "console://frame", frames[4].event);

@@ -91,6 +91,7 @@ test("events that arrive before connect_to answers move the screen on", async ()
   await emit(page, "console://waiting", { target: "1", viewOnly: false });
   await emit(page, "console://ready", { sessionId: "s", hostname: "h", varnoltId: "1" });
   await page.evaluate(() => window.__release("connect_to", { resolve: null }));
+  await frame(page);
   await page.waitForTimeout(50);
   assert.equal(await page.locator("#frame").count(), 1);
   await page.context().close();
@@ -112,7 +113,8 @@ test("allow, deny and their rejections", async (t) => {
       if (c.live) await emit(page, "agent://sharing", c.live);
       await emit(page, "agent://request", { sessionId: "s-1", technician: "Ana", viewOnly: true });
       await page.click(c.button);
-      await page.waitForTimeout(50);
+      // The answer's reaction has run by the next task; the frame after it draws what it set.
+      await frame(page);
       assert.deepEqual((await lastCall(page, "respond_request")).args, { accepted: c.accepted, sessionId: "s-1" });
       assert.equal(await page.locator(".modal").count(), 0);
       const share = page.locator(".sharebar p");
@@ -210,6 +212,7 @@ test("the share bar shows exactly while the screen is shared", async (t) => {
         if (what === "deny") await page.click("#deny");
         else await emit(page, what, payload);
       }
+      await frame(page);
       await page.waitForTimeout(50);
       assert.equal(await page.locator(".main .sharebar").count(), c.bar ? 1 : 0);
       assert.equal(await page.locator("#endShare").count(), c.bar ? 1 : 0);
@@ -268,7 +271,8 @@ test("saving the password", async (t) => {
       await page.fill("#newPass", c.pass[0]);
       await page.fill("#newPass2", c.pass[1]);
       await page.click("#savePass");
-      await page.waitForTimeout(50);
+      // The answer's reaction has run by the next task; the frame after it draws what it set.
+      await frame(page);
       const call = await lastCall(page, "set_access_password");
       assert.deepEqual(call ? call.args : null, c.call);
       const err = page.locator(".err");
@@ -308,6 +312,7 @@ test("the autostart box: success does not render, a rejection redraws it from th
   });
   await page.fill("#target", "meio digitado");
   await page.check("#autostart");
+  await frame(page);
   await page.waitForTimeout(50);
   assert.deepEqual((await lastCall(page, "set_autostart")).args, { enabled: true });
   assert.equal(await page.inputValue("#target"), "meio digitado", "no render after success");
@@ -324,6 +329,7 @@ test("the autostart box: success does not render, a rejection redraws it from th
 
   page = await openPage(browser, origin, { answers: { ...NO_PASSWORD, set_autostart: { resolve: { hasPassword: false, autostart: false } } } });
   await page.uncheck("#autostart");
+  await frame(page);
   await page.waitForTimeout(50);
   assert.deepEqual((await lastCall(page, "set_autostart")).args, { enabled: false });
   assert.equal(await page.locator("#autostart").isChecked(), false, "stays as clicked");

@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { shareBrowser, origin, browser } from "./setup.js";
-import { openPage, emit, commandCalls } from "./harness.js";
+import { openPage, emit, frame, commandCalls } from "./harness.js";
 
 shareBrowser();
 
@@ -51,7 +51,9 @@ test("mapPointerToRemote", async (t) => {
 });
 
 test("mouse events on the canvas become send_input calls with all seven members", async () => {
-  const page = await openPage(browser, origin);
+  // The clock stands: the signal-lost notice, which would cover the picture 12 s after its
+  // frame, never comes however slow the steps are.
+  const page = await openPage(browser, origin, { clock: true });
   await emit(page, "console://ready", READY);
   await emit(page, "console://frame", { width: 300, height: 150, dataB64: "" });
   const box = await page.locator("#frame").boundingBox();
@@ -61,6 +63,7 @@ test("mouse events on the canvas become send_input calls with all seven members"
   await page.mouse.dblclick(cx, cy);
   await page.mouse.click(cx, cy, { button: "right" });
   await page.mouse.click(cx, cy, { button: "middle" });
+  await frame(page);
   await page.waitForTimeout(50);
   const sent = await inputs(page);
   for (const s of sent) assert.deepEqual(Object.keys(s), ["kind", "x", "y", "button", "action", "key", "text"]);
@@ -182,6 +185,7 @@ test("a key pressed with Ctrl, Alt or Meta held is not sent as its plain key", a
         await page.evaluate((key) => window.dispatchEvent(new KeyboardEvent("keydown",
           { key, ctrlKey: true, altKey: true, modifierAltGraph: true, bubbles: true, cancelable: true })), c.altGraph);
       }
+      await frame(page);
       await page.waitForTimeout(50);
       assert.deepEqual((await inputs(page)).map((k) => k.key), c.sent);
       await page.context().close();
@@ -205,6 +209,7 @@ test("keys typed in the viewer go to the remote and never work the page's contro
       await emit(page, "console://ready", READY);
       if (c.focus) await page.focus("#end");
       for (const key of c.keys) await page.keyboard.press(key);
+      await frame(page);
       await page.waitForTimeout(50);
       const commands = (await commandCalls(page)).map((x) => x.cmd);
       assert.ok(!commands.includes("end_session"), commands.join(", "));
@@ -228,7 +233,8 @@ const RELEASES = [
 test("a button pressed on the picture is released on the remote wherever it is let go", async (t) => {
   for (const c of RELEASES) {
     await t.test(c.name, async () => {
-      const page = await openPage(browser, origin);
+      // The clock stands: no signal-lost notice comes to cover the picture.
+      const page = await openPage(browser, origin, { clock: true });
       await emit(page, "console://ready", READY);
       await emit(page, "console://frame", { width: 300, height: 150, dataB64: "" });
       const box = await page.locator("#frame").boundingBox();
@@ -237,6 +243,7 @@ test("a button pressed on the picture is released on the remote wherever it is l
       const [x, y] = c.at(box);
       await page.mouse.move(x, y);
       await page.mouse.up({ button: "right" });
+      await frame(page);
       await page.waitForTimeout(50);
       const presses = (await inputs(page)).filter((s) => s.action === "down" || s.action === "up");
       assert.deepEqual(presses.map((s) => `${s.action}:${s.button}`), ["down:right", "up:right"]);
@@ -253,6 +260,8 @@ test("send_input rejections are ignored", async () => {
   await emit(page, "console://ready", READY);
   await page.keyboard.press("a");
   await page.keyboard.press("b");
+  // A rejection that the page showed would be drawn by the next frame.
+  await frame(page);
   await page.waitForTimeout(50);
   assert.equal((await inputs(page)).length, 2);
   assert.equal(await page.locator(".err").count(), 0);

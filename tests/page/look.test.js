@@ -233,6 +233,10 @@ test("icons show only once their font has loaded, never as their names", async (
   }));
   await t.test("without the font service", async () => {
     const page = await openPage(browser, origin);
+    // The font's stylesheet has come (its onload turns it on for all media), and a load of the
+    // icon font asked for after the page's own check has ended: that check has had its answer.
+    await page.waitForFunction(() => document.querySelector('link[href*="/css2"]').media === "all");
+    await page.evaluate(() => document.fonts.load('18px "Material Symbols Outlined"', "desktop_windows"));
     await page.waitForTimeout(300);
     assert.deepEqual(await brand(page), { text: "Varnolt Client", icon: false });
     await emit(page, "console://ready", { sessionId: "s", hostname: "pc", varnoltId: "1" });

@@ -80,6 +80,11 @@ test("a failed registration stops start-up: no further listen, no render, no sta
     wait: false,
   });
   await page.waitForFunction(() => window.__shell.calls.length >= 1);
+  // Start-up logs that it stopped; after that the page starts nothing of its own.
+  await (async () => {
+    while (page.errors.length === 0) await page.waitForEvent("console");
+  })().catch(() => {});  // the assertions below name what is missing
+  await frame(page);
   await page.waitForTimeout(700);
   const all = await calls(page);
   assert.equal(all.length, 1);
@@ -148,7 +153,7 @@ test("a page that loads while the screen is shared shows the share from start_ag
 });
 
 // The font stylesheet request is held: never answered, or answered once the page is up.
-const UP_WITHIN_MS = 5000;
+const UP_WITHIN_MS = 30_000;
 for (const { name, answer } of [
   { name: "never answers", answer: null },
   { name: "answers after start-up", answer: ':root { --font-sheet: "in use"; }' },
@@ -161,8 +166,9 @@ for (const { name, answer } of [
       offsite: (route) =>
         route.request().url().includes("/css2?") ? held.push(route) : route.fulfill({ status: 200, body: "" }),
     });
-    // A blocking stylesheet would hold the script for as long as the request: here, for ever.
-    // The page comes up within a second on an idle machine; the bound leaves room for a busy one.
+    // A blocking stylesheet would hold the script for as long as the request: here, for ever. The
+    // page comes up within a second on an idle machine; only a page that waits for the sheet
+    // takes as long as the bound.
     await page.waitForSelector("#root .app", { timeout: UP_WITHIN_MS });
     await page.waitForFunction(() => window.__shell.calls.some((c) => c.cmd === "start_agent"), null, {
       timeout: UP_WITHIN_MS,
