@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the unit, X11 and integration tests (and the program that the window tests start) under
-# AddressSanitizer with UndefinedBehaviorSanitizer (configuration Asan) and under ThreadSanitizer
-# (configuration Tsan) in build-sanitizers, and runs them (test presets asan and tsan of
+# Builds the unit, X11 and integration tests (and the program that the window tests start) with
+# clang under AddressSanitizer with UndefinedBehaviorSanitizer (configuration Asan, which also
+# builds the fuzzers) and under ThreadSanitizer (configuration Tsan) in build-sanitizers, and runs
+# them (test presets asan and tsan of
 # CMakePresets.json). Both configurations are built by one ninja run, so one job pool keeps every
 # core busy until the last object of either is done.
 # Every instrumented process, the test programs and the programs they start, writes its reports
@@ -48,6 +49,10 @@ if [ "$step" != test ]; then
     configuration=$(configuration_of "$preset")
     for target in "${targets[@]}"; do names+=("$target:$configuration"); done
   done
+  # The fuzzers are built from the Asan configuration's objects (scripts/fuzz.sh runs them).
+  if [[ " ${presets[*]} " == *" asan "* ]]; then
+    for src in tests/fuzz/*_fuzz.cpp; do names+=("$(basename "$src" .cpp):Asan"); done
+  fi
   echo "== sanitizer build: ${presets[*]}"
   cmake --preset sanitizers >/dev/null
   SECONDS=0

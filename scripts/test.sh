@@ -25,27 +25,17 @@ phase ctest
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 phase page
 # The page in headless Chromium (tests/page). Each file starts its own server (on a free port) and
-# its own browser, and writes only files of its own, so the files run side by side, one per core.
+# its own browser, and writes only files of its own, so the files run side by side. A file spends
+# most of its time waiting on its browser, so four run per core.
 (cd tests/page && npm ci --no-audit --no-fund &&
-  VARNOLT_BUILD_DIR="$PWD/../../build" node --test --test-concurrency="$(nproc)")
+  VARNOLT_BUILD_DIR="$PWD/../../build" node --test --test-concurrency="$(($(nproc) * 4))")
 phase two-instances
 # Two real instances through the test relay, used through their windows (tests/e2e).
 VARNOLT_BUILD_DIR="$PWD/build" node --test --test-concurrency=1 tests/e2e/
-phase sanitizer+fuzz-builds
-# Unit, X11 and integration tests under AddressSanitizer+UBSan and ThreadSanitizer; then the fuzzers.
-# The fuzz build runs beside the sanitizer build on two of the job slots, so the cores left idle
-# by either one's longest compiles do the other's work; the tests only start once both are built.
-fuzz_log=build/fuzz-build.log
-VARNOLT_FUZZ_BUILD_JOBS=2 setsid scripts/fuzz.sh build >"$fuzz_log" 2>&1 &
-fuzz_build=$!
-trap 'kill -- -"$fuzz_build" 2>/dev/null || true' EXIT
+phase sanitizer-builds
+# Unit, X11 and integration tests under AddressSanitizer+UBSan and ThreadSanitizer, and the fuzzers
+# (from the AddressSanitizer objects): one ninja run, so one job pool keeps every core busy.
 scripts/sanitizers.sh build
-if ! wait "$fuzz_build"; then
-  tail -n 80 "$fuzz_log"
-  echo "test: the fuzz build failed (see $fuzz_log)" >&2
-  exit 1
-fi
-trap - EXIT
 phase sanitizer-tests
 scripts/sanitizers.sh test
 phase fuzzers

@@ -87,7 +87,7 @@ TEST_F(WsConnectionTest, PingIsAnsweredByTheLibraryAndReported) {
   // The program's own Pong and Ping go out as given.
   client->send(OutgoingMessage::pong("p-123"));
   client->send(OutgoingMessage::ping(""));
-  ASSERT_TRUE(relay.wait_until([&](const auto& log) {
+  ASSERT_TRUE(relay.wait_until([&, id = id](const auto& log) {
     int pongs = 0, pings = 0;
     for (const auto& r : log) {
       pongs += r.connection == id && r.kind == Kind::Pong;

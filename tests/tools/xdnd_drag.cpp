@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
                static_cast<long>(time), action);
 
   bool accepted = false;
-  const bool answered = wait_for(display, offer, std::chrono::seconds(5), [&](const XEvent& e) {
+  const bool answered = wait_for(display, offer, std::chrono::seconds(5), [&, target = target](const XEvent& e) {
     if (e.type != ClientMessage || e.xclient.message_type != atoms.status ||
         static_cast<Window>(e.xclient.data.l[0]) != target)
       return false;
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
 
   send_message(display, target, atoms.drop, src, 0, static_cast<long>(time), 0, 0);
   bool dropped = false;
-  const bool finished = wait_for(display, offer, std::chrono::seconds(10), [&](const XEvent& e) {
+  const bool finished = wait_for(display, offer, std::chrono::seconds(10), [&, target = target](const XEvent& e) {
     if (e.type != ClientMessage || e.xclient.message_type != atoms.finished ||
         static_cast<Window>(e.xclient.data.l[0]) != target)
       return false;

@@ -163,16 +163,17 @@ TEST(StartupThread, AStackThatCannotBeHadIsAnError) {
 }
 
 TEST(Runtime, RunsTasksOnItsThreadsAndSurvivesAFailingOne) {
+  // What the tasks touch outlives the runtime, whose threads may still be in a task at the end.
+  std::promise<std::thread::id> where;
+  std::atomic<int> arrived = 0;
+  std::promise<void> all;
   Runtime runtime(4);
   boost::asio::post(runtime.executor(), [] { throw std::runtime_error("a failing task"); });
-  std::promise<std::thread::id> where;
   boost::asio::post(runtime.executor(), [&] { where.set_value(std::this_thread::get_id()); });
   auto future = where.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_NE(future.get(), std::this_thread::get_id());
   // Still four threads after the failure: four tasks that wait for each other all finish.
-  std::atomic<int> arrived = 0;
-  std::promise<void> all;
   for (int i = 0; i < 4; ++i)
     boost::asio::post(runtime.executor(), [&] {
       if (++arrived == 4) all.set_value();

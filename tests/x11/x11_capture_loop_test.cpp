@@ -53,7 +53,7 @@ TEST(X11CaptureLoop, StreamsTheRealScreenThenKeepsItAlive) {
   });
 
   std::optional<std::string> packet;
-  ASSERT_TRUE(eventually([&] { return (packet = frames.take_new()).has_value(); }));
+  ASSERT_TRUE(eventually([&frames = frames, &packet] { return (packet = frames.take_new()).has_value(); }));
   auto view = read_frame_packet(*packet);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->codec, "h264");
@@ -65,7 +65,7 @@ TEST(X11CaptureLoop, StreamsTheRealScreenThenKeepsItAlive) {
 
   // The screen stays still: keepalives instead of frames.
   std::optional<OutgoingMessage> keepalive;
-  ASSERT_TRUE(eventually([&] { return (keepalive = queue.try_pop()).has_value(); }));
+  ASSERT_TRUE(eventually([&queue = queue, &keepalive] { return (keepalive = queue.try_pop()).has_value(); }));
   EXPECT_EQ(keepalive->data, R"({"session_id":"sessao-1","type":"keepalive"})");
   EXPECT_FALSE(frames.has_new());
 
@@ -146,7 +146,7 @@ TEST(X11CaptureLoop, ViewerEndsOnTheStillScreenAfterABusySpell) {
   // The viewer: takes every packet as the writer would and decodes it.
   testing::H264Decoder decoder;
   int decode_errors = 0;
-  auto take = [&] {
+  auto take = [&, &frames = frames, &queue = queue] {
     if (auto packet = frames.take_new()) {
       auto view = read_frame_packet(*packet);
       if (view && decoder.decode(view->payload) != 0) ++decode_errors;
