@@ -25,10 +25,9 @@ phase ctest
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 phase page
 # The page in headless Chromium (tests/page). Each file starts its own server (on a free port) and
-# its own browser, and writes only files of its own, so the files run side by side. A file spends
-# most of its time waiting on its browser, so four run per core.
+# its own browser, and writes only files of its own, so the files run side by side, one per core.
 (cd tests/page && npm ci --no-audit --no-fund &&
-  VARNOLT_BUILD_DIR="$PWD/../../build" node --test --test-concurrency="$(($(nproc) * 4))")
+  VARNOLT_BUILD_DIR="$PWD/../../build" node --test --test-concurrency="$(nproc)")
 phase two-instances
 # Two real instances through the test relay, used through their windows (tests/e2e).
 VARNOLT_BUILD_DIR="$PWD/build" node --test --test-concurrency=1 tests/e2e/

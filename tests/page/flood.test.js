@@ -76,8 +76,6 @@ test("while a flood goes on, Recusar and the stop answer and renders never outnu
   const page = await openPage(browser, origin);
   await emit(page, "agent://sharing", SHARE);
   await emit(page, "agent://request", { sessionId: "r-first", technician: "T", viewOnly: false });
-  const deny = await page.locator("#deny").boundingBox();
-  const stop = await page.locator("#endShareDialog").boundingBox();
   await countRenders(page);
   // Forty rounds every few milliseconds, from the page's own timers, until told to stop.
   await page.evaluate(() => {
@@ -89,14 +87,25 @@ test("while a flood goes on, Recusar and the stop answer and renders never outnu
       }
     }, 2);
   });
+  // The buttons are redrawn every frame: each is pressed where it stands once the note that a
+  // request replaced another shows, which it does for as long as the flood goes on.
+  const pressWhereItStands = async (id) => {
+    const handle = await page.waitForFunction((id) => {
+      const button = document.getElementById(id);
+      if (document.getElementById("requestReplaced") === null || button === null) return null;
+      const r = button.getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+    }, id);
+    const { x, y } = await handle.jsonValue();
+    await page.mouse.click(x, y);
+  };
   await page.waitForFunction(() => window.__frames >= 10);
-  await page.mouse.click(deny.x + deny.width / 2, deny.y + deny.height / 2);
+  await pressWhereItStands("deny");
   const refused = await callsOf(page, "respond_request");
   assert.equal(refused.length, 1, "Recusar answered");
   assert.equal(refused[0].accepted, false);
   assert.match(refused[0].sessionId, /^r-\d+$/);
-  await page.waitForFunction(() => document.querySelector(".modal") !== null);
-  await page.mouse.click(stop.x + stop.width / 2, stop.y + stop.height / 2);
+  await pressWhereItStands("endShareDialog");
   assert.deepEqual(await callsOf(page, "end_session"), [{ role: "agent" }], "the stop answered");
   const { renders, frames } = await page.evaluate(() => {
     clearInterval(window.__flood);
