@@ -2,9 +2,8 @@
 # Builds the unit, X11 and integration tests (and the program that the window tests start) with
 # clang under AddressSanitizer with UndefinedBehaviorSanitizer (configuration Asan, which also
 # builds the fuzzers) and under ThreadSanitizer (configuration Tsan) in build-sanitizers, and runs
-# them (test presets asan and tsan of
-# CMakePresets.json). Both configurations are built by one ninja run, so one job pool keeps every
-# core busy until the last object of either is done.
+# them (test presets asan and tsan of CMakePresets.json). Both configurations are built by one
+# ninja run, so one job pool keeps every core busy until the last object of either is done.
 # Every instrumented process, the test programs and the programs they start, writes its reports
 # to build-sanitizers/sanitizer-report.<tool>.<pid>; any such report fails the run, even one from
 # a process that a test killed or whose exit status it did not check.
