@@ -20,6 +20,17 @@ scripts/check_layers.sh --self-test
 scripts/check_layers.sh
 scripts/check_format.sh
 phase build
+# The sanitizer builds (with the fuzzers) run beside the main build and the tests that follow it,
+# at idle priority: they get only the CPU that the build and the tests leave, and the page and the
+# two instances leave much of it while they wait on their browsers and windows.
+mkdir -p build-sanitizers
+sanitizer_log=build-sanitizers/build.log
+idle=(nice -n 19)
+chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
+setsid "${idle[@]}" scripts/sanitizers.sh build >"$sanitizer_log" 2>&1 &
+sanitizer_build=$!
+# A failed phase stops the script: the background build (its own process group) stops with it.
+trap '[ -z "${sanitizer_build:-}" ] || kill -- "-$sanitizer_build" 2>/dev/null || true' EXIT
 scripts/build.sh build
 phase ctest
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
@@ -33,8 +44,13 @@ phase two-instances
 VARNOLT_BUILD_DIR="$PWD/build" node --test --test-concurrency=1 tests/e2e/
 phase sanitizer-builds
 # Unit, X11 and integration tests under AddressSanitizer+UBSan and ThreadSanitizer, and the fuzzers
-# (from the AddressSanitizer objects): one ninja run, so one job pool keeps every core busy.
-scripts/sanitizers.sh build
+# (from the AddressSanitizer objects): one ninja run, so one job pool keeps every core busy. Its
+# output comes here once it is done.
+status=0
+wait "$sanitizer_build" || status=$?
+sanitizer_build=""
+cat "$sanitizer_log"
+[ "$status" -eq 0 ] || { echo "test: the sanitizer build failed (status $status)" >&2 && exit "$status"; }
 phase sanitizer-tests
 scripts/sanitizers.sh test
 phase fuzzers
