@@ -20,18 +20,16 @@ scripts/check_layers.sh --self-test
 scripts/check_layers.sh
 scripts/check_format.sh
 phase build
-# The sanitizer builds (with the fuzzers) run beside the main build and the tests that follow it,
-# at idle priority: they get only the CPU that the build and the tests leave, and the page and the
-# two instances leave much of it while they wait on their browsers and windows.
+scripts/build.sh build
+# The sanitizer builds (with the fuzzers) run beside the tests that follow, which leave much of the
+# CPU unused while they wait on their browsers, windows and relays. They run at the usual priority:
+# at a lower one, other work on a busy machine would starve them.
 mkdir -p build-sanitizers
 sanitizer_log=build-sanitizers/build.log
-idle=(nice -n 19)
-chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
-setsid "${idle[@]}" scripts/sanitizers.sh build >"$sanitizer_log" 2>&1 &
+setsid --wait scripts/sanitizers.sh build >"$sanitizer_log" 2>&1 &
 sanitizer_build=$!
-# A failed phase stops the script: the background build (its own process group) stops with it.
-trap '[ -z "${sanitizer_build:-}" ] || kill -- "-$sanitizer_build" 2>/dev/null || true' EXIT
-scripts/build.sh build
+# A failed phase stops the script, and the background build (its own session) with it.
+trap '[ -z "${sanitizer_build:-}" ] || pkill -TERM -s "$sanitizer_build" || true' EXIT
 phase ctest
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 phase page
@@ -42,14 +40,15 @@ phase page
 phase two-instances
 # Two real instances through the test relay, used through their windows (tests/e2e).
 VARNOLT_BUILD_DIR="$PWD/build" node --test --test-concurrency=1 tests/e2e/
-phase sanitizer-builds
+phase sanitizer-builds-rest
 # Unit, X11 and integration tests under AddressSanitizer+UBSan and ThreadSanitizer, and the fuzzers
-# (from the AddressSanitizer objects): one ninja run, so one job pool keeps every core busy. Its
-# output comes here once it is done.
+# (from the AddressSanitizer objects): one ninja run, so one job pool keeps every core busy. This
+# phase is the part of it that the tests above did not hide; its output comes here once it is done.
 status=0
 wait "$sanitizer_build" || status=$?
 sanitizer_build=""
 cat "$sanitizer_log"
+phase_times+=("(sanitizer-builds $(grep -o 'took [0-9]*s' "$sanitizer_log" | tail -1 | cut -c6-) in all)")
 [ "$status" -eq 0 ] || { echo "test: the sanitizer build failed (status $status)" >&2 && exit "$status"; }
 phase sanitizer-tests
 scripts/sanitizers.sh test
