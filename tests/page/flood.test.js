@@ -116,6 +116,56 @@ test("while a flood goes on, Recusar and the stop answer and renders never outnu
   await page.context().close();
 });
 
+// A person holds a button down for a while: a press that lasts several frames of a flood still
+// clicks the button it pressed, and the page draws again once it is released.
+const HELD_PRESSES = [
+  { name: "Recusar by the pointer", id: "deny", cmd: "respond_request", by: "pointer" },
+  { name: "the stop by the pointer", id: "endShareDialog", cmd: "end_session", by: "pointer" },
+  { name: "Recusar by Space", id: "deny", cmd: "respond_request", by: "keyboard" },
+];
+
+test("a press held across the frames of a flood clicks what it pressed", async (t) => {
+  for (const press of HELD_PRESSES) {
+    await t.test(press.name, async () => {
+      const page = await openPage(browser, origin);
+      await emit(page, "agent://sharing", SHARE);
+      await emit(page, "agent://request", { sessionId: "r-first", technician: "T", viewOnly: false });
+      await countRenders(page);
+      await page.evaluate(() => {
+        let n = 0;
+        window.__flood = setInterval(() => {
+          window.__emit("agent://request", { sessionId: "r-" + n++, technician: "T", viewOnly: false });
+        }, 2);
+      });
+      // Pressed where the button stands while the flood redraws the dialog every frame.
+      const handle = await page.waitForFunction((id) => {
+        if (window.__renders < 5 || document.getElementById("requestReplaced") === null) return null;
+        const r = document.getElementById(id).getBoundingClientRect();
+        return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+      }, press.id);
+      const { x, y } = await handle.jsonValue();
+      if (press.by === "pointer") {
+        await page.mouse.move(x, y);
+        await page.mouse.down();
+      } else {
+        // Each render puts the focus back on the new button of the same id.
+        await page.evaluate((id) => document.getElementById(id).focus(), press.id);
+        await page.keyboard.down(" ");
+      }
+      const held = await page.evaluate(() => ({ renders: window.__renders, frames: window.__frames }));
+      await page.waitForFunction((f) => window.__frames >= f + 5, held.frames);
+      const whileHeld = await page.evaluate(() => window.__renders);
+      assert.equal(whileHeld - held.renders, 0, "renders while the button was held");
+      if (press.by === "pointer") await page.mouse.up();
+      else await page.keyboard.up(" ");
+      assert.equal((await callsOf(page, press.cmd)).length, 1, `${press.cmd} answered the press`);
+      await page.waitForFunction((r) => window.__renders > r, whileHeld);
+      await page.evaluate(() => clearInterval(window.__flood));
+      await page.context().close();
+    });
+  }
+});
+
 test("Permitir never accepts a request that arrived after the dialog was drawn", async () => {
   const page = await openPage(browser, origin);
   await emit(page, "agent://request", { sessionId: "r-1", technician: "T", viewOnly: false });

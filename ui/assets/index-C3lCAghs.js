@@ -650,9 +650,34 @@ function render() {
   if (renderFrame !== 0) return;
   renderFrame = requestAnimationFrame(() => {
     renderFrame = 0;
-    draw();
+    if (buttonPressed) renderAfterRelease = true;
+    else draw();
   });
 }
+
+// A button counts a click only if it is still there when it is released: while the user presses
+// one (the pointer, or Space, which clicks on its release), the renders that events ask for wait
+// for the release, which the click it makes follows.
+let buttonPressed = false;
+let renderAfterRelease = false;
+
+function onButtonPress(event) {
+  const pressed = event.type === "pointerdown" || (event.key === " " && !event.repeat);
+  if (pressed && event.target instanceof Element && event.target.closest("button") !== null) buttonPressed = true;
+}
+
+function onButtonRelease() {
+  if (!buttonPressed) return;
+  buttonPressed = false;
+  if (!renderAfterRelease) return;
+  renderAfterRelease = false;
+  render();
+}
+
+window.addEventListener("pointerdown", onButtonPress, true);
+window.addEventListener("keydown", onButtonPress, true);
+for (const type of ["pointerup", "pointercancel", "keyup"]) window.addEventListener(type, onButtonRelease, true);
+window.addEventListener("blur", onButtonRelease);  // the window's own: the blur of an element does not bubble
 
 function renderNow() {
   if (renderFrame !== 0) {
