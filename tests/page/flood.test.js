@@ -72,12 +72,13 @@ test("3,000 rounds of requests, statuses and ends: a few renders, the newest req
   await page.context().close();
 });
 
-test("while a flood goes on, Recusar and the stop answer and renders never outnumber frames", async () => {
+// A page that shares the screen and shows a request, with forty rounds every few milliseconds,
+// from the page's own timers, until `window.__flood` is cleared.
+async function floodedPage() {
   const page = await openPage(browser, origin);
   await emit(page, "agent://sharing", SHARE);
   await emit(page, "agent://request", { sessionId: "r-first", technician: "T", viewOnly: false });
   await countRenders(page);
-  // Forty rounds every few milliseconds, from the page's own timers, until told to stop.
   await page.evaluate(() => {
     let n = 0;
     window.__flood = setInterval(() => {
@@ -87,16 +88,26 @@ test("while a flood goes on, Recusar and the stop answer and renders never outnu
       }
     }, 2);
   });
-  // The buttons are redrawn every frame: each is pressed where it stands once the note that a
-  // request replaced another shows, which it does for as long as the flood goes on.
+  return page;
+}
+
+// The buttons are redrawn every frame of a flood: the centre of one where it stands, once the
+// note that a request replaced another shows (which it does for as long as the flood goes on)
+// and the page has drawn at least `renders` times.
+async function whereItStands(page, id, renders = 0) {
+  const handle = await page.waitForFunction(([id, renders]) => {
+    const button = document.getElementById(id);
+    if (window.__renders < renders || document.getElementById("requestReplaced") === null || button === null) return null;
+    const r = button.getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+  }, [id, renders]);
+  return handle.jsonValue();
+}
+
+test("while a flood goes on, Recusar and the stop answer and renders never outnumber frames", async () => {
+  const page = await floodedPage();
   const pressWhereItStands = async (id) => {
-    const handle = await page.waitForFunction((id) => {
-      const button = document.getElementById(id);
-      if (document.getElementById("requestReplaced") === null || button === null) return null;
-      const r = button.getBoundingClientRect();
-      return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
-    }, id);
-    const { x, y } = await handle.jsonValue();
+    const { x, y } = await whereItStands(page, id);
     await page.mouse.click(x, y);
   };
   await page.waitForFunction(() => window.__frames >= 10);
@@ -127,23 +138,8 @@ const HELD_PRESSES = [
 test("a press held across the frames of a flood clicks what it pressed", async (t) => {
   for (const press of HELD_PRESSES) {
     await t.test(press.name, async () => {
-      const page = await openPage(browser, origin);
-      await emit(page, "agent://sharing", SHARE);
-      await emit(page, "agent://request", { sessionId: "r-first", technician: "T", viewOnly: false });
-      await countRenders(page);
-      await page.evaluate(() => {
-        let n = 0;
-        window.__flood = setInterval(() => {
-          window.__emit("agent://request", { sessionId: "r-" + n++, technician: "T", viewOnly: false });
-        }, 2);
-      });
-      // Pressed where the button stands while the flood redraws the dialog every frame.
-      const handle = await page.waitForFunction((id) => {
-        if (window.__renders < 5 || document.getElementById("requestReplaced") === null) return null;
-        const r = document.getElementById(id).getBoundingClientRect();
-        return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
-      }, press.id);
-      const { x, y } = await handle.jsonValue();
+      const page = await floodedPage();
+      const { x, y } = await whereItStands(page, press.id, 5);
       if (press.by === "pointer") {
         await page.mouse.move(x, y);
         await page.mouse.down();
