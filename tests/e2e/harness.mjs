@@ -167,6 +167,17 @@ export class Display {
     return best;
   }
 
+  // Screenshots again and again until `probe` gives a value for one of them (pixels only).
+  async waitShot(what, probe, timeout = 20000) {
+    let file = null;
+    try {
+      return await until(what, async () => probe(file = await this.screenshot(what.replace(/[^A-Za-z0-9]+/g, '_').slice(0, 40))),
+        { timeout, interval: 300 });
+    } catch (e) {
+      throw new Error(`${this.name}: ${e.message}; last screenshot ${file}`);
+    }
+  }
+
   // A screenshot of the whole display, saved under the output folder; returns its path.
   async screenshot(label) {
     const file = path.join(this.outDir, `${this.name}-${String(++this.shots).padStart(2, '0')}-${label}.png`);
@@ -259,6 +270,14 @@ export class Screen {
     return { file, window, words, text: words.map((w) => w.text).join(' ') };
   }
 
+  // Clicks the field at (x, y) and waits until it shows that it has the focus. The web view can
+  // take keys ahead of a click that came before them, so keys typed at once could reach the
+  // field that had the focus before.
+  async clickField(what, x, y) {
+    await this.display.click(x, y);
+    await this.display.waitShot(`the focus in ${what}`, (file) => focusRingLeftOf(file, x, y));
+  }
+
   // Looks again and again until `find` gives a value for what is on the screen.
   async waitFor(what, find, timeout = 20000) {
     let last = null;
@@ -272,21 +291,74 @@ export class Screen {
     }
   }
 
-  // The word matching `pattern` (a RegExp), optionally the n-th match or the one right of another.
+  // The word matching `pattern` (a RegExp), optionally the one followed on its line by a word
+  // matching `after`.
   static word(look, pattern, { after = null } = {}) {
-    const words = look.words;
-    for (let i = 0; i < words.length; ++i) {
-      if (!pattern.test(words[i].text)) continue;
-      if (after && !(i + 1 < words.length && after.test(words[i + 1].text))) continue;
-      return words[i];
+    return look.words.find((w) => pattern.test(w.text) && (!after || after.test(nextOnLine(look.words, w)?.text ?? ''))) ?? null;
+  }
+
+  // As `word` with `after`, looking closer where needed: the reading of the whole window can miss
+  // a word beside much else (a dimmed remote picture), while the line alone reads well. So where
+  // `pattern` was read without `after` beside it, the line right of it is read again.
+  async phrase(look, pattern, after) {
+    const found = Screen.word(look, pattern, { after });
+    if (found) return found;
+    for (const word of look.words.filter((w) => pattern.test(w.text))) {
+      const line = clampRegion({
+        x: Math.round(word.x - word.height), y: Math.round(word.y - word.height),
+        width: Math.round(word.width + 12 * word.height), height: Math.round(3 * word.height),
+      }, this.display);
+      const words = await readWords(look.file, line);
+      if (Screen.word({ words }, pattern, { after })) return word;
     }
     return null;
   }
 }
 
+// The word that comes next to the right of `word` on its line, if any.
+function nextOnLine(words, word) {
+  let next = null;
+  for (const w of words) {
+    if (w === word || Math.abs(w.cy - word.cy) > word.height / 2 || w.cx <= word.cx + word.width / 2) continue;
+    if (!next || w.x < next.x) next = w;
+  }
+  return next;
+}
+
 function clampRegion(box, display) {
   const x = Math.max(0, box.x), y = Math.max(0, box.y);
   return { x, y, width: Math.min(display.width - x, box.width), height: Math.min(display.height - y, box.height) };
+}
+
+// The web view's focus ring, the blue outline of a focused field (not the lighter blue of a button).
+const isFocusRingPixel = (r, g, b) => r < 90 && g > 90 && g < 135 && b > 160;
+
+// Whether a focus ring crosses the row `y` within `span` pixels left of `x`.
+export async function focusRingLeftOf(file, x, y, span = 160) {
+  const { data } = await readPixels(file, { x: Math.round(x - span), y: Math.round(y), width: span, height: 1 });
+  let run = 0;
+  for (let i = 0; i < data.length; i += 3) {
+    run = isFocusRingPixel(data[i], data[i + 1], data[i + 2]) ? run + 1 : 0;
+    if (run >= 2) return true;
+  }
+  return false;
+}
+
+// The dots that a masked field shows from `x` on along the row `y`: runs of light columns at
+// least 3 pixels wide (the caret is one).
+export async function maskedLength(file, x, y, width = 400) {
+  const { data, height } = await readPixels(file, { x: Math.round(x - 4), y: Math.round(y - 8), width, height: 16 });
+  let dots = 0, run = 0;
+  for (let col = 0; col <= width; ++col) {
+    let light = false;
+    for (let row = 0; col < width && row < height && !light; ++row) {
+      const i = 3 * (row * width + col);
+      light = data[i] > 180 && data[i + 1] > 180 && data[i + 2] > 180;
+    }
+    if (light) ++run;
+    else { if (run >= 3) ++dots; run = 0; }
+  }
+  return dots;
 }
 
 // The screen scene's purple tones, which no window of the program uses.

@@ -9,7 +9,7 @@ import path from 'node:path';
 
 import {
   Child, Display, Instance, Relay, Screen, binaries, buildDir, deviceNumbers, difference, folderDigest,
-  monotonicMs, readPixels, scaledPixels, sceneBox, sleep, stopAll, until,
+  maskedLength, monotonicMs, readPixels, scaledPixels, sceneBox, sleep, stopAll, until,
 } from './harness.mjs';
 import {
   allowOnA, connect, consoleConnections, deviceNumberOf, endOnB, leaveViewer, onB, remotePicture, toA, waitForViewer,
@@ -206,15 +206,17 @@ describe('two instances through the test relay', { timeout: 600000 }, () => {
   it('with an unattended-access password saved on A through its page, B connects without "Permitir"', async (t) => {
     const form = await a.screen.waitFor('the password fields', (look) => {
       const first = Screen.word(look, /^Defina$/), second = Screen.word(look, /^Repita$/), save = Screen.word(look, /^Salvar$/);
-      return first && second && save && { first };
+      return first && second && save && { first, second, save };
     });
-    // The masked fields show no text to wait for: after the click, keys only (their order holds),
-    // Tab to the second field and to the button, and Return.
-    await a.display.click(form.first.cx, form.first.cy);
-    await a.display.type(password);
-    await a.display.key('Tab');
-    await a.display.type(password);
-    await a.display.key('Tab', 'Return');
+    // Each field is typed once it has the focus, and counts its dots before the next click: a
+    // click can be handled before keys typed ahead of it.
+    for (const [name, field] of [['the first field', form.first], ['the second field', form.second]]) {
+      await a.screen.clickField(name, field.cx, field.cy);
+      await a.display.type(password);
+      await a.display.waitShot(`${password.length} dots in ${name}`,
+        async (file) => await maskedLength(file, field.x, field.cy) === password.length);
+    }
+    await a.display.click(form.save.cx, form.save.cy);
     await a.screen.waitFor('"Senha cadastrada"', (look) => /cadastrada/.test(look.text) && Screen.word(look, /^Remover$/));
     const stored = JSON.parse(fs.readFileSync(path.join(a.dirs.config, 'varnolt', 'access.json'), 'utf8'));
     assert.deepEqual(Object.keys(stored), ['salt', 'hash']);

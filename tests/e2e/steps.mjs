@@ -22,11 +22,10 @@ export async function deviceNumberOf(instance) {
 
 // B types the number (and a password) into the connect card and presses "Conectar". The fields
 // are found by their labels; whatever a field holds from before is selected and typed over.
-// The web view keeps the order of keys, but a click can be handled before the keys typed ahead
-// of it (they pass through the input method): so B waits for its own number (a later render
-// would replace the fields) and for the typed number in its field (the caret beside it may read
-// as a bracket), and goes on with keys only: Tab to the password, past "Apenas visualização" to
-// the button, and Return.
+// The web view keeps the order of keys, but not of keys and clicks: so B waits for its own
+// number (a later render would replace the fields), for the focus in the field it clicked, and
+// for the typed number in it (the caret beside it may read as a bracket), and goes on with keys
+// only: Tab to the password, past "Apenas visualização" to the button, and Return.
 export async function connect(b, number, password = '') {
   const form = await b.screen.waitFor('the connect card', (look) => {
     const partner = Screen.word(look, /^PARCEIRO$/);
@@ -36,7 +35,7 @@ export async function connect(b, number, password = '') {
     return partner && remote && button && registered && { partner };
   });
   const field = { x: form.partner.x + 60, y: form.partner.cy + 38 };
-  await b.display.click(field.x, field.y);
+  await b.screen.clickField('the partner field', field.x, field.y);
   await b.display.key('ctrl+a', 'BackSpace');
   await b.display.type(number);
   await b.screen.waitFor(`${number} in the partner field`, (look) =>
@@ -67,12 +66,12 @@ export async function allowOnA(a, relay, modal) {
 }
 
 export async function waitForViewer(b) {
-  await b.screen.waitFor('the viewer', (look) => Screen.word(look, /^Encerrar$/, { after: /^sess/ }), 20000);
+  await b.screen.waitFor('the viewer', (look) => b.screen.phrase(look, /^Encerrar$/, /^sess/), 20000);
   return until('the remote picture on B', () => remotePicture(b), { timeout: 20000, interval: 500 });
 }
 
 export async function leaveViewer(b) {
-  const end = await b.screen.waitFor('the end button', (look) => Screen.word(look, /^Encerrar$/, { after: /^sess/ }));
+  const end = await b.screen.waitFor('the end button', (look) => b.screen.phrase(look, /^Encerrar$/, /^sess/));
   await b.display.click(end.cx, end.cy);
   await b.screen.waitFor('B back on the main screen', (look) =>
     /CONECTAR/.test(look.text) && !Screen.word(look, /^Encerrar$/, { after: /^sess/ }));
