@@ -1,6 +1,6 @@
 // What a person does and looks at on the two instances, shared by the end-to-end run and the
 // benchmark of the whole program.
-import { Relay, Screen, deviceNumbers, readPixels, sceneBox, sleep, until } from './harness.mjs';
+import { Relay, Screen, deviceNumbers, readPixels, readWords, sceneBox, sleep, until } from './harness.mjs';
 
 export const placeholderNumber = '847291635';  // the partner field's placeholder, not a device number
 
@@ -38,8 +38,12 @@ export async function connect(b, number, password = '') {
   await b.screen.clickField('the partner field', field.x, field.y);
   await b.display.key('ctrl+a', 'BackSpace');
   await b.display.type(number);
-  await b.screen.waitFor(`${number} in the partner field`, (look) =>
-    look.words.some((w) => w.text.replace(/\D/g, '') === number && Math.abs(w.cy - field.y) < 20));
+  // The reading of the whole window can take the digits beside the focus ring for others, where
+  // the field's line alone reads well: so that line is read again when the number was not seen.
+  const line = { x: form.partner.x - 80, y: field.y - 20, width: 480, height: 40 };
+  const typed = (words) => words.some((w) => w.text.replace(/\D/g, '') === number && Math.abs(w.cy - field.y) < 20);
+  await b.screen.waitFor(`${number} in the partner field`, async (look) =>
+    typed(look.words) || typed(await readWords(look.file, line)));
   await b.display.key('Tab', 'ctrl+a', 'BackSpace');
   if (password) await b.display.type(password);
   await b.display.key('Tab', 'Tab', 'Return');

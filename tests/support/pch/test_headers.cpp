@@ -1,0 +1,1 @@
+// The precompiled test headers are built from this file.
