@@ -24,6 +24,7 @@ function readScreen(page) {
       host: t(".card > p.muted"),
       err: t(".err"),
       modal: t(".modal .card p"),
+      line: t("#requestLine .technician"),
       share: t(".sharebar p"),
       waitTarget: t(".wait-card b"),
     };
@@ -72,9 +73,9 @@ const CASES = [
     expect: { screen: "main" },
   },
   {
-    name: "ready opens the viewer; a request that waits stays on screen over it",
+    name: "ready opens the viewer; a request that waits stays on screen beside it",
     events: [["agent://request", REQUEST], ["console://waiting", { target: "1" }], ["console://ready", READY]],
-    expect: { screen: "viewer", brand: "desktop_windows Varnolt · pc-remoto", pill: " Sessão s-7", modal: "Técnico: Ana" },
+    expect: { screen: "viewer", brand: "desktop_windows Varnolt · pc-remoto", pill: " Sessão s-7", modal: null, line: "Técnico: Ana" },
   },
   {
     name: "an error while waiting returns to the main screen with its text",

@@ -132,7 +132,8 @@ test("while a flood goes on, Recusar and the stop answer and renders never outnu
 const HELD_PRESSES = [
   { name: "Recusar by the pointer", id: "deny", cmd: "respond_request", by: "pointer" },
   { name: "the stop by the pointer", id: "endShareDialog", cmd: "end_session", by: "pointer" },
-  { name: "Recusar by Space", id: "deny", cmd: "respond_request", by: "keyboard" },
+  // A flood keeps the dialog in its calm, when keys answer nothing: only the pointer refuses.
+  { name: "Space on Recusar, which the calm holds", id: "deny", cmd: "respond_request", by: "keyboard", answers: 0 },
 ];
 
 test("a press held across the frames of a flood clicks what it pressed", async (t) => {
@@ -154,7 +155,7 @@ test("a press held across the frames of a flood clicks what it pressed", async (
       assert.equal(whileHeld - held.renders, 0, "renders while the button was held");
       if (press.by === "pointer") await page.mouse.up();
       else await page.keyboard.up(" ");
-      assert.equal((await callsOf(page, press.cmd)).length, 1, `${press.cmd} answered the press`);
+      assert.equal((await callsOf(page, press.cmd)).length, press.answers ?? 1, `${press.cmd} answered the press`);
       await page.waitForFunction((r) => window.__renders > r, whileHeld);
       await page.evaluate(() => clearInterval(window.__flood));
       await page.context().close();

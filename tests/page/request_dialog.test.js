@@ -67,12 +67,12 @@ test("a request every 400 ms while the screen is shared: Recusar and the share's
   await page.context().close();
 });
 
-test("the dialog from the keyboard: focus inside, Tab goes round, Escape and Enter refuse, nothing behind answers", async (t) => {
+test("the dialog from the keyboard after its calm: focus inside, Tab goes round, Escape and Enter refuse, nothing behind answers", async (t) => {
   const cases = [
-    { name: "Escape refuses", keys: ["Escape"] },
-    { name: "Enter on the focused Recusar refuses", keys: ["Enter"] },
-    { name: "Tab twice comes back to Recusar", keys: ["Tab", "Tab", "Enter"] },
-    { name: "Shift+Tab goes round backwards", keys: ["Shift+Tab", "Shift+Tab", "Enter"] },
+    { name: "Escape refuses", keys: ["Escape"], seen: ["target"] },
+    { name: "Enter on the focused Recusar refuses", keys: ["Enter"], seen: ["target"] },
+    { name: "Tab goes round back to Recusar", keys: ["Tab", "Tab", "Tab", "Enter"], seen: ["endShareDialog", "allow", "deny"] },
+    { name: "Shift+Tab goes round backwards", keys: ["Shift+Tab", "Shift+Tab", "Shift+Tab", "Enter"], seen: ["allow", "endShareDialog", "deny"] },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -86,13 +86,13 @@ test("the dialog from the keyboard: focus inside, Tab goes round, Escape and Ent
       assert.equal(await dialog.getAttribute("aria-labelledby"), "requestTitle");
       assert.equal(await page.evaluate(() => document.activeElement.id), "deny");
       assert.equal(await page.evaluate(() => document.getElementById("connect").closest("[inert]") !== null), true);
+      await page.clock.runFor(600);
       const seen = [];
       for (const key of c.keys) {
         await page.keyboard.press(key);
         seen.push(await page.evaluate(() => document.activeElement?.id ?? ""));
       }
-      // Permitir is still held by the calm (the clock stands): Recusar and the share's stop remain.
-      if (c.keys.length > 1) assert.deepEqual(seen.slice(0, 2), ["endShareDialog", "deny"]);
+      assert.deepEqual(seen.slice(0, c.seen.length), c.seen);
       assert.deepEqual(await callsOf(page, "respond_request"), [{ accepted: false, sessionId: "r-1" }]);
       assert.deepEqual(await callsOf(page, "connect_to"), [], "Enter never reaches Conectar behind the dialog");
       assert.equal(await page.evaluate(() => document.activeElement.id), "target", "the focus returns where it was");
@@ -101,16 +101,15 @@ test("the dialog from the keyboard: focus inside, Tab goes round, Escape and Ent
   }
 });
 
-test("the dialog over the viewer takes the keys; they do not go to the remote", async () => {
+test("a request that waits beside the viewer leaves the keys to the remote", async () => {
   const page = await openPage(browser, origin);
   await emit(page, "console://ready", READY);
   await emit(page, "agent://request", request(1));
   await page.keyboard.press("a");
   await page.keyboard.press("Escape");
-  assert.deepEqual(await callsOf(page, "send_input"), []);
-  assert.deepEqual(await callsOf(page, "respond_request"), [{ accepted: false, sessionId: "r-1" }]);
-  await page.keyboard.press("b");
-  assert.equal((await callsOf(page, "send_input")).length, 1, "with the dialog gone the viewer has the keys again");
+  assert.deepEqual((await callsOf(page, "send_input")).map((s) => s.key), ["a", "Escape"]);
+  assert.deepEqual(await callsOf(page, "respond_request"), []);
+  assert.equal(await page.locator("#requestLine .technician").textContent(), "Técnico: Rui");
   await page.context().close();
 });
 
@@ -130,10 +129,12 @@ test("the two roles apart, and a request that stays until answered or withdrawn"
       await emit(page, "agent://request", request(1));
       for (const [event, payload] of c.events) await emit(page, event, payload);
       assert.equal(await page.locator("#frame").count(), c.viewer ? 1 : 0, "viewer");
-      assert.equal(await page.locator(".modal").count(), c.dialog ? 1 : 0, "dialog");
+      // The request is the dialog on the main screen, a line beside the viewer.
+      assert.equal(await page.locator(".modal").count(), c.dialog && !c.viewer ? 1 : 0, "dialog");
+      assert.equal(await page.locator("#requestLine").count(), c.dialog && c.viewer ? 1 : 0, "request line");
       const shared = await page.evaluate(() => document.querySelector(".sharebar") !== null);
-      assert.equal(shared, c.share && (c.dialog || !c.viewer), "share bar");
-      if (c.dialog) assert.equal(await page.locator(".modal .technician").textContent(), "Técnico: Rui");
+      assert.equal(shared, c.share, "share bar");
+      if (c.dialog) assert.equal(await page.locator(".technician").textContent(), "Técnico: Rui");
       await page.context().close();
     });
   }

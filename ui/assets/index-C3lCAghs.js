@@ -401,11 +401,12 @@ function h(tag, props, ...children) {
   return node;
 }
 
-function topBar(brandText, pillClass, dotClass, pillText) {
+function topBar(brandText, pillClass, dotClass, pillText, share = null) {
   return h("div", { class: "top" },
     h("div", { class: "brand" },
       h("span", { class: "material-symbols-outlined" }, "desktop_windows"), " ",
       h("span", { class: "clip" }, brandText)),
+    share,
     h("div", { class: pillClass }, h("span", { class: dotClass }), " ", h("span", { class: "pill-text" }, pillText)));
 }
 
@@ -415,28 +416,30 @@ function waitingScreen() {
     : [h("p", null, "Na outra máquina deve aparecer ", h("b", null, "Solicitação de acesso remoto"),
       ". A conexão só abre depois de Permitir.")];
   return h("div", { class: "app" },
-    topBar("Varnolt", "pill wait", "dot pulse", "Aguardando autorização"),
+    topBar("Varnolt", "pill wait", "dot pulse", "Aguardando autorização", topShare()),
     h("div", { class: "session" },
       h("div", { class: "wait-screen" },
-        h("div", { class: "card wait-card" },
+        h("div", { class: "wait-stack" }, h("div", { class: "card wait-card" },
           h("h2", null, "Aguardando o computador remoto"),
           h("p", null, "Pedido enviado para ", h("b", null, formatDeviceId(pendingTarget)), "."),
           ...sentence,
           h("p", { class: "muted", style: "margin-top: 12px" },
             "Se ninguém aceitar, esta tela permanece até você cancelar."),
           h("div", { class: "row", style: "margin-top: 16px" },
-            h("button", { id: "cancelWait", class: "btn ghost" }, "Cancelar conexão"))))));
+            h("button", { id: "cancelWait", class: "btn ghost" }, "Cancelar conexão"))),
+        requestLine()))));
 }
 
 // `canvas`: the canvas of this viewing session kept from the previous render, or null.
 function viewerScreen(canvas) {
   return h("div", { class: "app" },
     topBar("Varnolt · " + asText(member(sessionInfo, "hostname")), "pill", "dot",
-      "Sessão " + asText(member(sessionInfo, "sessionId"))),
+      "Sessão " + asText(member(sessionInfo, "sessionId")), topShare()),
     h("div", { class: "session" },
       h("div", { class: "toolbar" },
         h("span", { class: "muted" }, "Ajustar à janela · mouse e teclado ativos"),
-        h("button", { id: "end", class: "btn danger" }, "Encerrar sessão")),
+        h("button", { id: "end", class: "btn danger" }, "Encerrar sessão"),
+        requestLine()),
       h("div", { id: "canvasWrap", class: "canvas-wrap" },
         canvas ?? viewerCanvas(),
         h("div", { id: "cursorArrow", class: "cursor-arrow", "aria-hidden": "true" }),
@@ -507,14 +510,37 @@ function mainScreen() {
 }
 
 // The share bar: who sees this screen, and the button that stops it.
-function shareStrip(buttonId) {
+function shareStrip(buttonId, extraClass = "") {
   const technician = asText(member(sharingInfo, "technician"));
-  return h("div", { class: "sharebar" },
+  return h("div", { class: "sharebar" + extraClass },
     h("p", { class: "clip" }, "Tela compartilhada com " + (technician !== "" ? technician : "o técnico") + "."),
     h("button", { id: buttonId, class: "btn danger" }, "Encerrar compartilhamento"));
 }
 
-// The request dialog, over whichever screen shows. Its text scrolls inside the card; the buttons,
+// The share on the waiting screen and the viewer: in the top bar, between the brand and the pill,
+// where there is no button to take the place of.
+function topShare() {
+  if (sharingInfo === null) return null;
+  const strip = shareStrip("endShareTop", " top-share");
+  strip.querySelector("button").tabIndex = -1;
+  return strip;
+}
+
+// A request that waits while the waiting screen or the viewer shows: a line outside the card and
+// the picture, in a place where nothing was before, so that no click or key meant for them
+// reaches it. Its buttons answer only a click of their own: they never take the focus.
+function requestLine() {
+  if (pendingRequest === null) return null;
+  const button = (id, cls, text, props = {}) => h("button", { id, class: cls, tabindex: "-1", ...props }, text);
+  return h("div", { id: "requestLine", class: "request-line", role: "status" },
+    h("div", { class: "request-text" },
+      h("b", { class: "clip" }, "Solicitação de acesso remoto"),
+      h("span", { class: "technician clip" }, "Técnico: " + asText(member(pendingRequest, "technician")))),
+    button("allowLine", "btn", "Permitir", { disabled: !modalArmed }),
+    button("denyLine", "btn ghost", "Recusar"));
+}
+
+// The request dialog, on the main screen. Its text scrolls inside the card; the buttons,
 // and the share's stop while the screen is shared, stay in view.
 function requestDialog() {
   return h("div", { class: "modal" },
@@ -538,6 +564,23 @@ function requestDialog() {
 function dialogOpen() {
   return document.querySelector(".modal [role=dialog]") !== null;
 }
+
+// Keys pressed while the dialog is new answer nothing and reach nothing: the user has to have
+// seen the request first. A key pressed then stays without effect until it is released, so
+// Space, which clicks on its release, and Enter held down click nothing after the calm either.
+const calmKeys = new Set();
+
+function onDialogCalmKey(event) {
+  const key = event.code || event.key;
+  if (event.type === "keydown" && !modalArmed && dialogOpen()) calmKeys.add(key);
+  if (!calmKeys.has(key)) return;
+  if (event.type === "keyup") calmKeys.delete(key);
+  event.preventDefault();
+  event.stopPropagation();
+}
+
+for (const type of ["keydown", "keypress", "keyup"]) window.addEventListener(type, onDialogCalmKey, true);
+window.addEventListener("blur", () => calmKeys.clear());
 
 // Tab and Shift+Tab go round the dialog's controls; Escape refuses.
 function onDialogKey(event) {
@@ -607,10 +650,11 @@ function on(id, event, handler) {
   document.getElementById(id)?.addEventListener(event, handler);
 }
 
-// Notes what the modal is about to show; a change disarms its buttons for MODAL_CALM_MS.
-function noteModal(shown) {
+// Notes what the modal is about to show, and in which form (the dialog, or the line beside the
+// viewer or the wait); a change disarms its buttons, and on the dialog the keys, for MODAL_CALM_MS.
+function noteModal(shown, form) {
   const key = shown === null ? null
-    : JSON.stringify([member(shown, "sessionId"), member(shown, "technician"), member(shown, "viewOnly")]);
+    : JSON.stringify([form, member(shown, "sessionId"), member(shown, "technician"), member(shown, "viewOnly")]);
   if (key === modalShown) return;
   modalShown = key;
   modalArmed = false;
@@ -618,8 +662,10 @@ function noteModal(shown) {
   if (key === null) return;
   modalTimer = setTimeout(() => {
     modalArmed = true;
-    const allow = document.getElementById("allow");
-    if (allow) allow.disabled = false;
+    for (const id of ["allow", "allowLine"]) {
+      const allow = document.getElementById(id);
+      if (allow) allow.disabled = false;
+    }
   }, MODAL_CALM_MS);
 }
 
@@ -691,16 +737,19 @@ function draw() {
   const kept = keepTyped();
   const wasOpen = dialogOpen();
   const canvas = keptViewerCanvas();
-  noteModal(pendingRequest);
+  const main = sessionInfo === null && pendingTarget === null;
+  noteModal(pendingRequest, main ? "dialog" : "line");
   if (pendingTarget !== null && sessionInfo === null) {
     root.replaceChildren(waitingScreen());
     setViewerKeys(false);
     on("cancelWait", "click", onCancelWait);
+    attachRequestLine();
   } else if (sessionInfo !== null) {
     root.replaceChildren(viewerScreen(canvas));
     setViewerKeys(true);
     on("end", "click", onViewerEnd);
     attachViewerInput();
+    attachRequestLine();
   } else {
     root.replaceChildren(mainScreen());
     setViewerKeys(false);
@@ -709,12 +758,24 @@ function draw() {
     on("savePass", "click", onSavePassword);
     on("clearPass", "click", onClearPassword);
     on("autostart", "change", onAutostart);
+    if (pendingRequest !== null) showRequestDialog();
   }
-  if (pendingRequest !== null) showRequestDialog();
   restoreTyped(kept, !wasOpen && dialogOpen(), wasOpen && !dialogOpen());
 }
 
-// Adds the dialog to the screen just built; what lies behind it takes no input.
+// The request line and the share's stop beside the viewer or the wait. A press on their buttons
+// keeps the focus where it was: the keys stay the viewer's.
+function attachRequestLine() {
+  const shown = pendingRequest;
+  for (const id of ["allowLine", "denyLine", "endShareTop"]) {
+    on(id, "mousedown", (event) => event.preventDefault());
+  }
+  on("allowLine", "click", () => onAllow(shown));
+  on("denyLine", "click", onDeny);
+  on("endShareTop", "click", onEndShare);
+}
+
+// Adds the dialog to the main screen just built; what lies behind it takes no input.
 function showRequestDialog() {
   const app = root.firstElementChild;
   if (!app) return;
@@ -985,7 +1046,6 @@ const heldButtons = new Set();
 // Keys typed in the viewer are the remote's: the page never acts on them (Tab never moves the
 // focus, Space and Enter never press a control of the page).
 function onViewerKey(event) {
-  if (dialogOpen()) return;  // the request dialog takes the keys
   event.preventDefault();
   event.stopPropagation();
   if (event.type !== "keydown" || isChord(event)) return;
