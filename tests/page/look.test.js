@@ -71,6 +71,25 @@ const SCREENS = [
       await page.mouse.move(500, 300);
     },
   },
+  {
+    name: "viewer-request-share",
+    footer: false,
+    async setup(page) {
+      await emit(page, "console://ready", { sessionId: "s-42", hostname: "pc-remoto", varnoltId: "123456789" });
+      await drawTestPicture(page);
+      await emit(page, "agent://sharing", { sessionId: "s-9", technician: "Ana Suporte", viewOnly: false });
+      await emit(page, "agent://request", { sessionId: "s-1", technician: "Rui Técnico", viewOnly: false });
+    },
+  },
+  {
+    name: "waiting-request-share",
+    footer: false,
+    async setup(page) {
+      await emit(page, "console://waiting", { target: "123456789", viewOnly: false });
+      await emit(page, "agent://sharing", { sessionId: "s-9", technician: "Ana Suporte", viewOnly: false });
+      await emit(page, "agent://request", { sessionId: "s-1", technician: "Rui Técnico", viewOnly: false });
+    },
+  },
 ];
 
 const LONG_NAME = "estacao-de-trabalho-da-recepcao-".repeat(600);
@@ -93,6 +112,26 @@ SCREENS.push(
     async setup(page) {
       await emit(page, "agent://welcome", { ...WELCOME, hostname: LONG_NAME });
       await emit(page, "agent://sharing", { sessionId: "s-9", technician: LONG_NAME, viewOnly: false });
+    },
+  },
+  {
+    name: "viewer-request-share-long-names",
+    footer: false,
+    clipped: ".toolbar .technician",
+    async setup(page) {
+      await emit(page, "console://ready", { sessionId: "s-42", hostname: LONG_NAME, varnoltId: "123456789" });
+      await emit(page, "agent://sharing", { sessionId: "s-9", technician: LONG_NAME, viewOnly: false });
+      await emit(page, "agent://request", { sessionId: "s-1", technician: LONG_NAME, viewOnly: false });
+    },
+  },
+  {
+    name: "waiting-request-share-long-names",
+    footer: false,
+    clipped: ".top-share .clip",
+    async setup(page) {
+      await emit(page, "console://waiting", { target: "123456789", viewOnly: false });
+      await emit(page, "agent://sharing", { sessionId: "s-9", technician: LONG_NAME, viewOnly: false });
+      await emit(page, "agent://request", { sessionId: "s-1", technician: LONG_NAME, viewOnly: false });
     },
   },
   {
