@@ -185,6 +185,24 @@ test("the request line answers only a click on its own buttons, which keep the f
   }
 });
 
+test("Permitir has a calm of its own each time the request moves to another place", async () => {
+  const page = await openPage(browser, origin, { viewport: VIEWPORT, clock: true });
+  await emit(page, "console://waiting", WAITING);
+  await emit(page, "agent://request", REQUEST);
+  const steps = [
+    ["under the waiting card", "#allowLine", null],
+    ["beside the viewer", "#allowLine", ["console://ready", READY]],
+    ["in the dialog", "#allow", ["session://ended", null]],
+  ];
+  for (const [where, button, event] of steps) {
+    if (event) await emit(page, ...event);
+    assert.equal(await page.locator(button).isDisabled(), true, where);
+    await page.clock.runFor(600);
+    assert.equal(await page.locator(button).isDisabled(), false, where);
+  }
+  await page.context().close();
+});
+
 // The user types in a field of the main screen when the request arrives.
 const FIELDS = [
   { id: "target", typed: "847 291" },

@@ -650,8 +650,8 @@ function on(id, event, handler) {
   document.getElementById(id)?.addEventListener(event, handler);
 }
 
-// Notes what the modal is about to show, and in which form (the dialog, or the line beside the
-// viewer or the wait); a change disarms its buttons, and on the dialog the keys, for MODAL_CALM_MS.
+// Notes what the modal is about to show, and where (the dialog, or the line beside the viewer or
+// under the wait); a change disarms its buttons, and on the dialog the keys, for MODAL_CALM_MS.
 function noteModal(shown, form) {
   const key = shown === null ? null
     : JSON.stringify([form, member(shown, "sessionId"), member(shown, "technician"), member(shown, "viewOnly")]);
@@ -737,8 +737,7 @@ function draw() {
   const kept = keepTyped();
   const wasOpen = dialogOpen();
   const canvas = keptViewerCanvas();
-  const main = sessionInfo === null && pendingTarget === null;
-  noteModal(pendingRequest, main ? "dialog" : "line");
+  noteModal(pendingRequest, sessionInfo !== null ? "viewer" : pendingTarget !== null ? "waiting" : "dialog");
   if (pendingTarget !== null && sessionInfo === null) {
     root.replaceChildren(waitingScreen());
     setViewerKeys(false);
