@@ -234,7 +234,7 @@ TEST_P(ViewerColourWindow, TheAgentsFlatColoursShowInTheConsolesWindowAsTheyAre)
       if (shown.exact[q] < kMinQuarterPixels) return false;
     return true;
   };
-  for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 45s; std::chrono::steady_clock::now() < end;) {
     std::vector<std::string> frames;
     for (const auto& r : relay.log())
       if (r.connection == *agent && r.direction == TestRelay::Direction::In && r.kind == TestRelay::Kind::Binary)
