@@ -69,13 +69,22 @@ export async function allowOnA(a, relay, modal) {
   }
 }
 
+// The viewer's "Encerrar sessão" button, in the bar at the top of the window. The reading of the
+// whole window can miss it beside a remote picture of strong colours; the bar alone reads well.
+async function endButton(b, look) {
+  const found = await b.screen.phrase(look, /^Encerrar$/, /^sess/);
+  if (found) return found;
+  const bar = { x: Math.max(0, look.window.x), y: Math.max(0, look.window.y), width: look.window.width, height: 160 };
+  return Screen.word({ words: await readWords(look.file, bar) }, /^Encerrar$/, { after: /^sess/ });
+}
+
 export async function waitForViewer(b) {
-  await b.screen.waitFor('the viewer', (look) => b.screen.phrase(look, /^Encerrar$/, /^sess/), 20000);
+  await b.screen.waitFor('the viewer', (look) => endButton(b, look), 20000);
   return until('the remote picture on B', () => remotePicture(b), { timeout: 20000, interval: 500 });
 }
 
 export async function leaveViewer(b) {
-  const end = await b.screen.waitFor('the end button', (look) => b.screen.phrase(look, /^Encerrar$/, /^sess/));
+  const end = await b.screen.waitFor('the end button', (look) => endButton(b, look));
   await b.display.click(end.cx, end.cy);
   await b.screen.waitFor('B back on the main screen', (look) =>
     /CONECTAR/.test(look.text) && !Screen.word(look, /^Encerrar$/, { after: /^sess/ }));

@@ -10,6 +10,7 @@ shareBrowser();
 const READY = { sessionId: "s-7", hostname: "pc-remoto", varnoltId: "123456789" };
 
 const SPS = [0x67, 0x42, 0xc0, 0x1f, 0xaa];
+const STREAM_COLOUR_SPACE = { primaries: "smpte170m", transfer: "smpte170m", matrix: "smpte170m", fullRange: false };
 const SPS2 = [0x67, 0x4d, 0x00, 0x28, 0xbb];
 const PPS = [0x68, 0xce, 0x3c, 0x80];
 const IDR = [0x65, 0x88, 0x84, 0x01];
@@ -109,7 +110,7 @@ function recordingDecoder() {
       log.instances.push(this);
     }
     configure(config) {
-      log.configs.push({ keys: Object.keys(config), codec: config.codec, description: Array.from(config.description), optimizeForLatency: config.optimizeForLatency });
+      log.configs.push({ keys: Object.keys(config), codec: config.codec, description: Array.from(config.description), optimizeForLatency: config.optimizeForLatency, colorSpace: config.colorSpace });
     }
     decode(chunk) {
       const data = new Uint8Array(chunk.byteLength);
@@ -181,8 +182,9 @@ test("H.264 payloads reach the decoder as the chunks they should", async (t) => 
       const log = await decoderLog(page);
       assert.deepEqual(log.configs.map((x) => x.codec), c.configs);
       for (const config of log.configs) {
-        assert.deepEqual(config.keys, ["codec", "description", "optimizeForLatency"]);
+        assert.deepEqual(config.keys, ["codec", "description", "optimizeForLatency", "colorSpace"]);
         assert.equal(config.optimizeForLatency, true);
+        assert.deepEqual(config.colorSpace, STREAM_COLOUR_SPACE);
       }
       assert.equal(log.chunks.length, c.chunks.length);
       c.chunks.forEach((want, i) => {
@@ -193,6 +195,57 @@ test("H.264 payloads reach the decoder as the chunks they should", async (t) => 
       if (c.configs[0] === "avc1.42c01f") {
         assert.deepEqual(log.configs[0].description, [1, 0x42, 0xc0, 0x1f, 0xff, 0xe1, 0, 5, ...SPS, 1, 0, 4, ...PPS]);
       }
+      await page.context().close();
+    });
+  }
+});
+
+// Engines that refuse a configuration naming the colour space, each set up over the recording
+// decoder: the same decoder without it decodes, and nothing tells the user the stream cannot be
+// decoded.
+const COLOUR_SPACE_REFUSED = [
+  {
+    name: "configure throws a TypeError",
+    init: () => {
+      const configure = VideoDecoder.prototype.configure;
+      VideoDecoder.prototype.configure = function (config) {
+        if (config.colorSpace) throw new TypeError("colorSpace");
+        configure.call(this, config);
+      };
+    },
+  },
+  {
+    name: "isConfigSupported answers no",
+    init: () => { VideoDecoder.isConfigSupported = async (config) => ({ supported: !config.colorSpace, config }); },
+  },
+  {
+    name: "the decoder reports NotSupportedError",
+    init: () => {
+      const configure = VideoDecoder.prototype.configure;
+      VideoDecoder.prototype.configure = function (config) {
+        configure.call(this, config);
+        if (config.colorSpace) setTimeout(() => this.init.error(new DOMException("colour", "NotSupportedError")), 0);
+      };
+    },
+  },
+];
+
+test("an engine that refuses the colour space decodes without it", async (t) => {
+  for (const c of COLOUR_SPACE_REFUSED) {
+    await t.test(c.name, async () => {
+      const page = await openPage(browser, origin, { init: `(${recordingDecoder})(); (${c.init})();` });
+      await emit(page, "console://ready", READY);
+      await emit(page, "console://frame", h264(true, SPS, PPS, IDR));
+      await page.waitForFunction(() => window.__dec.configs.some((config) => !config.colorSpace));
+      await emit(page, "console://frame", h264(true, SPS, PPS, IDR));
+      await emit(page, "console://frame", h264(false, P));
+      const log = await decoderLog(page);
+      assert.deepEqual(log.configs.at(-1).keys, ["codec", "description", "optimizeForLatency"]);
+      const plain = log.configs.findIndex((config) => !config.colorSpace);
+      assert.ok(log.configs.slice(plain).every((config) => !config.colorSpace), "once refused, not asked again");
+      assert.deepEqual(log.chunks.slice(-2).map((x) => [x.type, x.decoder]), [["key", log.instances.length - 1], ["delta", log.instances.length - 1]]);
+      assert.equal(await noDecoderNotice(page), null);
+      assert.deepEqual(page.errors, []);
       await page.context().close();
     });
   }
@@ -347,6 +400,23 @@ test("an engine that cannot decode H.264 says so in the viewer, across renders, 
   }
 });
 
+test("a new viewing session after one that could not decode says nothing before its first picture", async (t) => {
+  const between = { "after the end of the session": [["session://ended", "Sessão encerrada."]], "straight after it": [] };
+  for (const [name, events] of Object.entries(between)) {
+    await t.test(name, async () => {
+      const page = await openPage(browser, origin, { init: () => { delete window.VideoDecoder; } });
+      await emit(page, "console://ready", READY);
+      await emit(page, "console://frame", h264(true, SPS, PPS, IDR));
+      await page.waitForFunction(() => !document.getElementById("noDecoder").classList.contains("hidden"));
+      for (const event of events) await emit(page, ...event);
+      await emit(page, "console://ready", { ...READY, sessionId: "s-8" });
+      assert.equal(await page.locator("#frame").count(), 1, "the new session's viewer");
+      assert.equal(await noDecoderNotice(page), null);
+      await page.context().close();
+    });
+  }
+});
+
 test("a decoder that can decode says nothing: not for good frames, not for a decode error", async () => {
   const page = await openPage(browser, origin, { init: recordingDecoder });
   await emit(page, "console://ready", READY);
@@ -394,6 +464,10 @@ test("JPEG drawing: sized to the picture, other codecs and relay frames take the
     { payload: async () => ({ width: 40, height: 30, codec: "webp", dataB64: await makeJpeg(page, 40, 30, "#20a040") }), size: [40, 30], rgb: [0x20, 0xa0, 0x40] },
     { payload: async () => ({ width: 20, height: 10, jpegB64: await makeJpeg(page, 20, 10, "#e0e0e0") }), size: [20, 10], rgb: [0xe0, 0xe0, 0xe0] },
     { payload: async () => ({ width: 20, height: 10, dataB64: "", jpegB64: await makeJpeg(page, 24, 12, "#ffffff") }), size: [24, 12], rgb: [255, 255, 255] },
+    // The same width, another height, and back.
+    { payload: async () => ({ width: 1920, height: 1080, codec: "jpeg", dataB64: await makeJpeg(page, 1920, 1080, "#2060c0") }), size: [1920, 1080], rgb: [0x20, 0x60, 0xc0] },
+    { payload: async () => ({ width: 1920, height: 1200, codec: "jpeg", dataB64: await makeJpeg(page, 1920, 1200, "#c04020") }), size: [1920, 1200], rgb: [0xc0, 0x40, 0x20] },
+    { payload: async () => ({ width: 1920, height: 1080, codec: "jpeg", dataB64: await makeJpeg(page, 1920, 1080, "#20a040") }), size: [1920, 1080], rgb: [0x20, 0xa0, 0x40] },
   ];
   for (const c of cases) {
     await emit(page, "console://frame", await c.payload());
@@ -403,8 +477,11 @@ test("JPEG drawing: sized to the picture, other codecs and relay frames take the
       if (f.width !== w || f.height !== h) return false;
       const px = f.getContext("2d").getImageData(Math.floor(w / 2), Math.floor(h / 2), 1, 1).data;
       return rgb.every((v, i) => Math.abs(px[i] - v) <= 12);
-    }, [c.size, c.rgb]).catch(() => {});  // the assertion below names the difference
+    }, [c.size, c.rgb]).catch(async (e) => {
+      assert.fail(`${e.message}: canvas ${JSON.stringify(await canvasState(page))}, want ${JSON.stringify(c.size)} ${c.rgb}`);
+    });
     const got = await canvasState(page);
+    assert.deepEqual([got.width, got.height], c.size);
     assert.ok(near(got.rgb, c.rgb), `${JSON.stringify(got)} vs ${c.rgb}`);
   }
   await page.context().close();

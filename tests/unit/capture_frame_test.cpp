@@ -3,11 +3,13 @@
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "session/media/capture_frame.h"
 
@@ -159,6 +161,51 @@ TEST_F(CaptureFrame, PixelsAreNearestNeighbourAndBlueGreenRedInMemory) {
   ASSERT_NE(second, luma_of(0, 100, 200));
   for (std::size_t i = 0; i < frame.i420.y.size(); ++i)
     ASSERT_TRUE(frame.i420.y[i] == first || frame.i420.y[i] == second) << "pixel " << i;
+}
+
+// U and V of a 2 x 2 block of one B, G, R colour, as the capture converts it.
+std::pair<std::uint8_t, std::uint8_t> chroma_of(std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+  const std::uint8_t px[2 * 2 * 4] = {b, g, r, 255, b, g, r, 255, b, g, r, 255, b, g, r, 255};
+  std::uint8_t y[4], u, v;
+  libyuv::ARGBToI420(px, 8, y, 2, &u, 1, &v, 1, 2, 2);
+  return {u, v};
+}
+
+TEST_F(CaptureFrame, OddWidthsKeepEachChromaRowInItsPlace) {
+  // Each pair of columns has a colour of its own, the last column of an odd width its own too:
+  // a chroma row written with another stride than (w + 1) / 2 puts the samples of one row into
+  // the next and shifts every row below.
+  auto colour = [](std::uint32_t pair) {
+    return std::array<std::uint8_t, 3>{std::uint8_t(pair * 37 + 20), std::uint8_t(pair * 91 + 5),
+                                       std::uint8_t(255 - pair * 53)};
+  };
+  for (const auto& [w, h] : {std::pair{1279u, 5u}, std::pair{17u, 6u}, std::pair{1001u, 3u}}) {
+    clear_monitor_cache();
+    BgraPicture p = solid(w, h);
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+        std::copy_n(colour(x / 2).data(), 3, &p.pixels[(std::size_t{y} * w + x) * 4]);
+    FakeCapturer f;
+    f.add(1, {p, 1.0f, w, h});
+    std::uint64_t key = 0;
+    auto frame = std::get<CapturedFrame>(capture_frame(f, key, buffers));
+    ASSERT_EQ(frame.width, w);
+    const std::uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    ASSERT_EQ(frame.i420.uv_stride, cw);
+    int wrong = 0;
+    for (std::uint32_t cy = 0; cy < ch; ++cy)
+      for (std::uint32_t cx = 0; cx < cw; ++cx) {
+        const auto c = colour(cx);
+        const auto [u, v] = chroma_of(c[0], c[1], c[2]);
+        const std::size_t at = std::size_t{cy} * cw + cx;
+        if (frame.i420.u[at] != u || frame.i420.v[at] != v) {
+          if (++wrong <= 3)
+            ADD_FAILURE() << w << "x" << h << " chroma (" << cx << "," << cy << "): U " << int(frame.i420.u[at])
+                          << " V " << int(frame.i420.v[at]) << ", want " << int(u) << " " << int(v);
+        }
+      }
+    EXPECT_EQ(wrong, 0) << w << "x" << h;
+  }
 }
 
 TEST_F(CaptureFrame, PaddedRowsAreReadInPlace) {

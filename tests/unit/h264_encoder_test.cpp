@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "session/media/frame_packet.h"
@@ -144,6 +146,113 @@ TEST(H264Encoder, FirstPacketHeaderAndParameterSetsAheadOfIdr) {
   EXPECT_EQ(read->height, 720u);
   EXPECT_TRUE(read->keyframe);
   EXPECT_EQ(read->payload, parse(*bytes).payload);
+}
+
+// The colour fields of an SPS's VUI (ITU-T H.264 E.1.1), read from the NAL unit with its header.
+struct SpsColour {
+  bool vui = false, signal_type = false, full_range = true, description = false;
+  int video_format = -1, primaries = -1, transfer = -1, matrix = -1;
+};
+
+SpsColour sps_colour(std::string_view nal) {
+  std::vector<std::uint8_t> rbsp;  // without the emulation prevention bytes
+  for (std::size_t i = 1; i < nal.size(); ++i) {
+    const std::size_t n = rbsp.size();
+    if (nal[i] == 3 && n >= 2 && rbsp[n - 1] == 0 && rbsp[n - 2] == 0) continue;
+    rbsp.push_back(static_cast<std::uint8_t>(nal[i]));
+  }
+  std::size_t at = 0;
+  auto bits = [&](int count) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < count; ++i, ++at) v = (v << 1) | ((rbsp.at(at / 8) >> (7 - at % 8)) & 1);
+    return v;
+  };
+  auto ue = [&] {
+    int zeros = 0;
+    while (bits(1) == 0) ++zeros;
+    return (1u << zeros) - 1 + bits(zeros);
+  };
+  SpsColour c;
+  const std::uint32_t profile = bits(8);
+  bits(16);  // constraint flags, level
+  ue();      // seq_parameter_set_id
+  if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
+      profile == 86 || profile == 118 || profile == 128) {
+    if (ue() == 3) bits(1);  // chroma_format_idc, separate_colour_plane_flag
+    ue();                    // bit depths
+    ue();
+    bits(1);
+    EXPECT_EQ(bits(1), 0u) << "scaling matrices are not read here";
+  }
+  ue();  // log2_max_frame_num_minus4
+  const std::uint32_t poc_type = ue();
+  if (poc_type == 0) {
+    ue();
+  } else if (poc_type == 1) {
+    bits(1);
+    ue();  // signed, read alike
+    ue();
+    for (std::uint32_t n = ue(); n > 0; --n) ue();
+  }
+  ue();  // max_num_ref_frames
+  bits(1);
+  ue();  // picture size in macroblocks
+  ue();
+  if (bits(1) == 0) bits(1);  // frame_mbs_only_flag, mb_adaptive_frame_field_flag
+  bits(1);                    // direct_8x8_inference_flag
+  if (bits(1)) {              // frame cropping
+    for (int i = 0; i < 4; ++i) ue();
+  }
+  c.vui = bits(1);
+  if (!c.vui) return c;
+  if (bits(1) && bits(8) == 255) bits(32);  // aspect ratio, extended
+  if (bits(1)) bits(1);                     // overscan
+  c.signal_type = bits(1);
+  if (!c.signal_type) return c;
+  c.video_format = static_cast<int>(bits(3));
+  c.full_range = bits(1);
+  c.description = bits(1);
+  if (!c.description) return c;
+  c.primaries = static_cast<int>(bits(8));
+  c.transfer = static_cast<int>(bits(8));
+  c.matrix = static_cast<int>(bits(8));
+  return c;
+}
+
+// The SPS NAL units of an Annex-B stream, each from its header byte to the next start code.
+std::vector<std::string_view> sps_units(std::string_view s) {
+  std::vector<std::string_view> units;
+  for (std::size_t i = 0; i + 3 < s.size(); ++i) {
+    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+    const std::size_t begin = i + 3;
+    std::size_t end = s.find(std::string_view("\0\0\1", 3), begin);
+    if (end == std::string_view::npos) end = s.size();
+    while (end > begin && s[end - 1] == 0) --end;  // the zero of a 4-byte start code
+    if ((s[begin] & 0x1f) == 7) units.push_back(s.substr(begin, end - begin));
+    i = begin - 1;
+  }
+  return units;
+}
+
+TEST(H264Encoder, ParameterSetsSayBt601LimitedRange) {
+  // The capture's conversion (BT.601 limited range); unsaid, decoders take HD pictures as BT.709.
+  for (const auto& [w, h] : {std::pair{1280u, 720u}, std::pair{640u, 480u}}) {
+    std::optional<EncoderState> state;
+    for (int i = 0; i < 2; ++i) {
+      auto bytes = encode_frame(state, "s", picture(w, h, i).frame, i == 1);
+      ASSERT_TRUE(bytes);
+      const std::string payload = parse(*bytes).payload;
+      const auto units = sps_units(payload);
+      ASSERT_EQ(units.size(), 1u) << w << "x" << h << " IDR " << i;
+      const SpsColour c = sps_colour(units[0]);
+      EXPECT_TRUE(c.vui && c.signal_type && c.description) << w << "x" << h;
+      EXPECT_FALSE(c.full_range);
+      EXPECT_EQ(c.video_format, 5);  // unspecified
+      EXPECT_EQ(c.primaries, 6);     // SMPTE 170M
+      EXPECT_EQ(c.transfer, 6);
+      EXPECT_EQ(c.matrix, 6);
+    }
+  }
 }
 
 TEST(H264Encoder, DecodedPictureMatchesInput) {

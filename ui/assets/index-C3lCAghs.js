@@ -862,6 +862,12 @@ function hex2(byte) {
   return (byte ?? 0).toString(16).padStart(2, "0");
 }
 
+// The agent's stream is BT.601 (SMPTE 170M), limited range, and its parameter sets say so; an
+// engine told nothing takes an HD picture for BT.709.
+const STREAM_COLOUR_SPACE = { primaries: "smpte170m", transfer: "smpte170m", matrix: "smpte170m", fullRange: false };
+// Cleared once this engine refuses a decoder configuration that names the colour space.
+let colourSpaceTaken = true;
+
 export class CanvasH264Decoder {
   constructor(canvas) {
     this.decoder = null;
@@ -881,7 +887,7 @@ export class CanvasH264Decoder {
     this.configured = false;
   }
 
-  ensureDecoder(sps, pps) {
+  ensureDecoder(sps, pps, withColourSpace = colourSpaceTaken) {
     if (typeof VideoDecoder === "undefined") {
       noteH264Support(false);
       return;
@@ -890,6 +896,15 @@ export class CanvasH264Decoder {
     const description = buildAvcDecoderConfig(sps, pps);
     const codec = "avc1." + hex2(sps[1]) + hex2(sps[2]) + hex2(sps[3]);
     const canvas = this.canvas;
+    const config = { codec, description, optimizeForLatency: true };
+    if (withColourSpace) config.colorSpace = { ...STREAM_COLOUR_SPACE };
+    // Refused with the colour space: the same decoder again without it.
+    const refused = () => {
+      if (!withColourSpace) return false;
+      colourSpaceTaken = false;
+      this.ensureDecoder(sps, pps, false);
+      return true;
+    };
     const decoder = new VideoDecoder({
       output: (picture) => {
         const seq = this.traced.get(picture.timestamp);
@@ -916,23 +931,22 @@ export class CanvasH264Decoder {
         // A decoder already replaced by a newer one does not turn that one off.
         if (this.decoder !== decoder) return;
         this.configured = false;
-        if (e?.name === "NotSupportedError") noteH264Support(false);
+        if (e?.name === "NotSupportedError" && !refused()) noteH264Support(false);
       },
     });
     this.decoder = decoder;
-    const config = { codec, description, optimizeForLatency: true };
     try {
       decoder.configure(config);
       this.configured = true;
     } catch {
       this.configured = false;
-      noteH264Support(false);
+      if (!refused()) noteH264Support(false);
       return;
     }
     // configure() takes a configuration the engine cannot decode and fails only later; the
     // engine's own answer tells at once.
     VideoDecoder.isConfigSupported?.(config).then((answer) => {
-      if (this.decoder === decoder && answer?.supported === false) noteH264Support(false);
+      if (this.decoder === decoder && answer?.supported === false && !refused()) noteH264Support(false);
     }, () => {});
   }
 

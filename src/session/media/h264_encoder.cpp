@@ -52,6 +52,15 @@ bool initialise(EncoderState& state) {
   layer.iMaxSpatialBitrate = kBitrate;
   layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   layer.sSliceArgument.uiSliceNum = 1;
+  // The capture converts with BT.601 limited-range weights; the stream says so, or decoders
+  // guess BT.709 for HD pictures.
+  layer.bVideoSignalTypePresent = true;
+  layer.uiVideoFormat = VF_UNDEF;
+  layer.bFullRange = false;
+  layer.bColorDescriptionPresent = true;
+  layer.uiColorPrimaries = CP_SMPTE170M;
+  layer.uiTransferCharacteristics = TRC_SMPTE170M;
+  layer.uiColorMatrix = CM_SMPTE170M;
   p.iComplexityMode = LOW_COMPLEXITY;
   p.uiIntraPeriod = kIdrInterval;
   p.eSpsPpsIdStrategy = INCREASING_ID;
