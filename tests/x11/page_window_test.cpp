@@ -1,7 +1,8 @@
 // The page in the real program's WebKitGTK window under Xvfb, against the test relay: the main
-// screen renders, a frame stream sent by the relay is decoded and drawn in the viewer, and
-// neither the context menu, the reload keys nor a drop replaces the page.
-// Screenshots are left in the working folder (page_window_main.png, page_window_viewer.png).
+// screen renders, a frame stream sent by the relay is decoded and drawn in the viewer, a double
+// click acts once, and neither the context menu, the reload keys nor a drop replaces the page.
+// Screenshots are left in the working folder (page_window_main.png, page_window_viewer.png,
+// page_window_waiting.png and the others named below).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
