@@ -270,7 +270,6 @@ describe('two instances through the test relay', { timeout: 600000 }, () => {
     // connects again, by A's new number.
     await b.screen.waitFor('B back on the main screen', (look) =>
       /CONECTAR/.test(look.text) && !Screen.word(look, /^Encerrar$/, { after: /^sess/ }), 30000);
-    note(t, 'relay killed to B seen back on its main screen (ms)', Number((monotonicMs() - killedAt).toFixed(0)));
     const newNumber = (instance, old) => until(`${instance.name}'s new number`, async () => {
       const n = await deviceNumberOf(instance);
       return n !== old && n;
