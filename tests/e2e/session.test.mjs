@@ -12,7 +12,7 @@ import {
   maskedLength, monotonicMs, readPixels, scaledPixels, sceneBox, sleep, stopAll, until,
 } from './harness.mjs';
 import {
-  allowOnA, connect, consoleConnections, deviceNumberOf, endOnB, leaveViewer, onB, remotePicture, toA, waitForViewer,
+  allowOnA, connect, consoleConnections, deviceNumberOf, endOnB, onB, remotePicture, toA, waitForViewer,
 } from './steps.mjs';
 
 const outDir = path.join(buildDir, 'e2e');
@@ -265,10 +265,11 @@ describe('two instances through the test relay', { timeout: 600000 }, () => {
     assert.equal(frame.session, sessionId, 'the frames carry the session id of before');
     note(t, 'relay killed to the first frame of the session on the restarted relay (ms)', Number((frame.t - killedAt).toFixed(0)));
 
-    // B lost its console connection with the relay: its viewer tells that the picture is not live;
-    // the technician leaves it and connects again, by A's new number.
-    await b.screen.waitFor('"Sinal perdido" on B', (look) => /Sinal perdido/.test(look.text), 30000);
-    await leaveViewer(b);
+    // B lost its console connection with the relay: its page leaves the viewer at once (the error
+    // line says why, unless B's own agent has written its reconnect status over it); the technician
+    // connects again, by A's new number.
+    await b.screen.waitFor('B back on the main screen', (look) =>
+      /CONECTAR/.test(look.text) && !Screen.word(look, /^Encerrar$/, { after: /^sess/ }), 30000);
     const newNumber = (instance, old) => until(`${instance.name}'s new number`, async () => {
       const n = await deviceNumberOf(instance);
       return n !== old && n;

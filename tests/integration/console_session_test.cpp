@@ -186,7 +186,8 @@ TEST_F(ConsoleSession, RelayTextsReachThePageAsTheyCome) {
   EXPECT_EQ(state->console_session->get(), "s-2");
 }
 
-// Each of the relay's ends shows its text, ends the session and closes its connection.
+// Each of the relay's ends of a session that waits for "session_ready" shows its text, ends the
+// session and closes its connection.
 TEST_F(ConsoleSession, EachEndOfTheRelayShowsItsText) {
   struct Case {
     const char* message;
@@ -219,6 +220,71 @@ TEST_F(ConsoleSession, EachEndOfTheRelayShowsItsText) {
     if (test.shown.name == "session://ended") {
       EXPECT_EQ(state->console_session->get(), std::nullopt);
     }
+  }
+}
+
+// A refusal or a relay error that comes once the session is live shows its text and ends nothing:
+// the connection stays open, frames, keepalives and input go on, until the relay's session end.
+TEST_F(ConsoleSession, ARelayErrorDuringALiveSessionShowsItsTextAndTheSessionGoesOn) {
+  struct Case {
+    const char* message;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {R"({"type":"error","reason":"entrada recusada"})", "entrada recusada"},
+      {R"({"type":"session_denied","message":"negado agora"})", "negado agora"},
+  };
+  testing::WsTestClient agent(relay.url() + "/ws/agent");
+  const std::string number = hello_as_agent(agent);
+  std::size_t round = 0;
+  for (const Case& test : cases) {
+    ++round;
+    const std::size_t before = app->events().size();
+    const int c = connect(number);
+    json request = next_of_type(agent, "session_request");
+    if (round > 1 && !request.is_object())
+      request = next_of_type(agent, "session_request");  // past the last round's session_ended
+    ASSERT_TRUE(request.is_object()) << test.message;
+    const std::string id = request.at("session_id");
+    agent.send_text(auth_response_message(true, id));
+    ASSERT_TRUE(app->wait_for("console://ready", round)) << test.message;
+
+    relay.send_text(c, test.message);
+    ASSERT_TRUE(app->wait_for("console://error", round)) << test.message;
+    agent.send(OutgoingMessage::binary(h264_packet(id, 64, 32, true, "\x00\x00\x00\x01\x67"s)));
+    agent.send_text(keepalive_message(id));
+    ASSERT_TRUE(app->wait_for("console://keepalive", round)) << test.message << ": the session stopped reading";
+    ASSERT_TRUE(call(send_input, {{"kind", "key"}, {"action", "down"}, {"key", "a"}}).resolved);
+    const json input = next_of_type(agent, "input");
+    ASSERT_TRUE(input.is_object()) << test.message << ": input no longer reaches the relay";
+    EXPECT_EQ(input.value("session_id", ""), id);
+    const auto log = relay.log();
+    EXPECT_FALSE(std::any_of(log.begin(), log.end(),
+                             [&](const Relay::Record& r) {
+                               return r.connection == c &&
+                                      (r.kind == Relay::Kind::Close || r.kind == Relay::Kind::Closed);
+                             }))
+        << test.message << ": the console closed its connection";
+
+    // The relay's session end still ends it, and its connection with it.
+    agent.send_text(end_message(id));
+    ASSERT_TRUE(app->wait_for("console://closed", round)) << test.message;
+    ASSERT_TRUE(relay.wait_for([&](const Relay::Record& r) {
+      return r.connection == c && r.direction == Relay::Direction::In && r.kind == Relay::Kind::Close;
+    })) << test.message;
+    const auto events = app->events();
+    std::vector<std::string> names;
+    for (auto it = events.begin() + static_cast<std::ptrdiff_t>(before); it != events.end(); ++it) {
+      names.push_back(it->name);
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"console://waiting", "console://ready", "console://error", "console://frame",
+                                        "console://keepalive", "session://ended", "console://closed"}))
+        << test.message;
+    const auto error = std::find_if(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(),
+                                    [](auto& e) { return e.name == "console://error"; });
+    ASSERT_NE(error, events.end());
+    EXPECT_EQ(error->payload, test.shown);
   }
 }
 

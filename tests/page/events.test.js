@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { shareBrowser, origin, browser } from "./setup.js";
-import { openPage, emit } from "./harness.js";
+import { openPage, emit, commandCalls } from "./harness.js";
 
 shareBrowser();
 
@@ -27,6 +27,7 @@ function readScreen(page) {
       line: t("#requestLine .technician"),
       share: t(".sharebar p"),
       waitTarget: t(".wait-card b"),
+      sessionError: t("#sessionError"),
     };
   });
 }
@@ -83,19 +84,34 @@ const CASES = [
     expect: { screen: "main", err: "Dispositivo offline" },
   },
   {
-    name: "an error during a session leaves the viewer",
+    name: "an error during a session shows in the viewer, which stays",
     events: [["console://ready", READY], ["console://error", "Falha na sessão"]],
-    expect: { screen: "viewer" },
+    expect: { screen: "viewer", sessionError: "Falha na sessão" },
   },
   {
-    name: "closed while waiting returns to the main screen",
+    name: "a new session's viewer shows no error of the last one",
+    events: [["console://ready", READY], ["console://error", "x"], ["session://ended", null], ["console://ready", READY]],
+    expect: { screen: "viewer", sessionError: "" },
+  },
+  {
+    name: "closed while waiting returns to the main screen and says why",
     events: [["console://waiting", { target: "1" }], ["console://closed", null]],
-    expect: { screen: "main", err: null },
+    expect: { screen: "main", err: "Conexão com o servidor encerrada." },
   },
   {
-    name: "closed during a session changes nothing",
-    events: [["console://ready", READY], ["console://closed", null]],
-    expect: { screen: "viewer" },
+    name: "closed during a session leaves the viewer and says why",
+    events: [["console://ready", READY], ["console://error", "Falha na sessão"], ["console://closed", null]],
+    expect: { screen: "main", err: "Conexão com o servidor encerrada.", sessionError: null },
+  },
+  {
+    name: "closed after the session ended keeps the end's reason",
+    events: [["console://ready", READY], ["session://ended", "Sessão encerrada."], ["console://closed", null]],
+    expect: { screen: "main", err: "Sessão encerrada." },
+  },
+  {
+    name: "closed after a failed wait keeps the failure's text",
+    events: [["console://waiting", { target: "1" }], ["console://error", "Dispositivo offline"], ["console://closed", null]],
+    expect: { screen: "main", err: "Dispositivo offline" },
   },
   {
     name: "a request during the wait shows as the modal once the wait fails",
@@ -269,5 +285,67 @@ test("payloads of the wrong shape leave the page working", async () => {
   assert.equal(got.screen, "main");
   assert.equal(got.idbox, "847 291 635");
   assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+// The viewer's top of the stage: where the toolbar's controls and the picture stand.
+function viewerBoxes(page) {
+  return page.evaluate(() => {
+    const rect = (id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+    };
+    return { end: rect("end"), error: rect("sessionError"), stage: rect("canvasWrap") };
+  });
+}
+
+test("a relay error during a viewing session shows beside the toolbar, moves no button, and the session goes on", async () => {
+  const page = await openPage(browser, origin, { clock: true });
+  await emit(page, "console://ready", READY);
+  const before = await viewerBoxes(page);
+  await page.evaluate(() => (document.getElementById("frame").dataset.mark = "same"));
+  const text = "A entrada foi recusada pelo servidor. ".repeat(8);
+  await emit(page, "console://error", text);
+
+  const after = await viewerBoxes(page);
+  assert.equal(await page.locator("#sessionError").textContent(), text);
+  assert.deepEqual(after.end, before.end, "Encerrar sessão stays where it was");
+  assert.deepEqual(after.stage, before.stage, "the picture stays where it was");
+  assert.ok(after.error.right - after.error.left > 100, "the text has room");
+  assert.ok(after.error.right <= 1280 && after.error.bottom <= after.stage.top, "the text shows outside the picture");
+  assert.ok(await page.locator("#sessionError").isVisible());
+  assert.equal(await page.evaluate(() => document.getElementById("frame").dataset.mark), "same", "the picture is kept");
+
+  // Keys still go to the remote, and the notice of a lost signal still works.
+  await page.keyboard.press("a");
+  const keys = (await commandCalls(page)).filter((c) => c.cmd === "send_input" && c.args.kind === "key");
+  assert.deepEqual(keys.map((c) => c.args.key), ["a"]);
+  await emit(page, "console://keepalive", null);
+  await page.clock.runFor(13_000);
+  assert.equal(await page.locator("#signalLost").isVisible(), true);
+
+  // The end of the connection leaves the viewer at once.
+  await emit(page, "console://closed", null);
+  assert.equal((await readScreen(page)).screen, "main");
+  assert.equal(await page.locator(".err").textContent(), "Conexão com o servidor encerrada.");
+  await page.context().close();
+});
+
+// A connection that ends just after its session ended can be told of after the user has
+// connected again: only the connection of the last connect, once it announced itself, ends a wait.
+test("an older connection's end leaves the wait of a newer connect in place", async () => {
+  const page = await openPage(browser, origin, { clock: true, answers: { access_status: { resolve: { hasPassword: false, autostart: false } }, connect_to: { hold: true } } });
+  await emit(page, "console://waiting", { target: "111", viewOnly: false });
+  await emit(page, "console://ready", READY);
+  await emit(page, "session://ended", "Sessão encerrada.");
+  await page.fill("#target", "222");
+  await page.click("#connect");
+  await emit(page, "console://closed", null);
+  assert.equal((await readScreen(page)).screen, "waiting", "the older connection's end");
+  await emit(page, "console://waiting", { target: "222", viewOnly: false });
+  await emit(page, "console://closed", null);
+  const got = await readScreen(page);
+  assert.equal(got.screen, "main", "the newer connection's end");
+  assert.equal(got.err, "Conexão com o servidor encerrada.");
   await page.context().close();
 });

@@ -22,7 +22,9 @@ class ConsoleTexts : public ::testing::Test {
  protected:
   void TearDown() override { app->stop(); }
 
-  void handle(const json& message) { handle_console_text(message.dump(), active_session, events, backlog); }
+  ConsoleTextOutcome handle(const json& message, bool live = false) {
+    return handle_console_text(message.dump(), active_session, events, backlog, live);
+  }
 
   std::shared_ptr<testing::RecordingAppHandle> app = std::make_shared<testing::RecordingAppHandle>();
   Cell<std::optional<std::string>> active_session;
@@ -110,6 +112,37 @@ TEST_F(ConsoleTexts, ReadyMembersThatAreNotTextsKeepOnlyWhatThePageShows) {
           {"varnolt_id", {{"digits", "847291635"}}}});
   EXPECT_EQ(app->events().back().payload, (json{{"hostname", nullptr}, {"sessionId", 17}, {"varnoltId", nullptr}}));
   EXPECT_EQ(active_session.get(), std::nullopt);
+}
+
+// A refusal or a relay error ends a session that waits for "session_ready"; in a live session it
+// is shown and the session goes on. The relay's session end ends it either way.
+TEST_F(ConsoleTexts, RefusalAndErrorEndOnlyASessionThatWaits) {
+  using Outcome = ConsoleTextOutcome;
+  struct Case {
+    json message;
+    bool live;
+    Outcome outcome;
+    const char* event;
+  };
+  const Case cases[] = {
+      {{{"type", "session_denied"}, {"reason", "recusado"}}, false, Outcome::SessionOver, "console://error"},
+      {{{"type", "error"}, {"message", "sem agente"}}, false, Outcome::SessionOver, "console://error"},
+      {{{"type", "session_denied"}, {"reason", "recusado"}}, true, Outcome::GoesOn, "console://error"},
+      {{{"type", "error"}, {"message", "sem agente"}}, true, Outcome::GoesOn, "console://error"},
+      {{{"type", "session_ended"}}, false, Outcome::SessionOver, "session://ended"},
+      {{{"type", "session_ended"}}, true, Outcome::SessionOver, "session://ended"},
+      {{{"type", "session_ready"}, {"session_id", "s"}}, false, Outcome::Ready, "console://ready"},
+      {{{"type", "session_ready"}, {"session_id", "s"}}, true, Outcome::Ready, "console://ready"},
+      {{{"type", "keepalive"}}, true, Outcome::GoesOn, "console://keepalive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.dump() + (c.live ? " live" : " waiting"));
+    const std::size_t before = app->events().size();
+    EXPECT_EQ(handle(c.message, c.live), c.outcome);
+    const auto events = app->events();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().name, c.event);
+  }
 }
 
 }  // namespace

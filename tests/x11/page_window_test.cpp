@@ -1,10 +1,12 @@
 // The page in the real program's WebKitGTK window under Xvfb, against the test relay: the main
-// screen renders, a frame stream sent by the relay is decoded and drawn in the viewer, and
-// neither the context menu, the reload keys nor a drop replaces the page.
-// Screenshots are left in the working folder (page_window_main.png, page_window_viewer.png).
+// screen renders, a frame stream sent by the relay is decoded and drawn in the viewer, a double
+// click acts once, and neither the context menu, the reload keys nor a drop replaces the page.
+// Screenshots are left in the working folder (page_window_main.png, page_window_viewer.png,
+// page_window_waiting.png and the others named below).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -281,6 +283,49 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
   EXPECT_EQ(message.value("kind", ""), "mouse");
   EXPECT_EQ(message.value("action", ""), "move");
   EXPECT_EQ(message.value("session_id", ""), "s-page");
+}
+
+// A double click on "Cancelar conexão" cancels once: the main screen that its first click brings
+// back has the autostart box under the pointer, and the second click leaves it (unticking it
+// would remove the autostart entry).
+TEST_F(PageWindowTest, ADoubleClickOnCancelLeavesTheAutostartEntryAsItWas) {
+  const std::filesystem::path entry = dirs.config_home() / "autostart" / "varnolt.desktop";
+  std::filesystem::create_directories(entry.parent_path());
+  const std::string entry_text = "[Desktop Entry]\nType=Application\nName=Varnolt\nExec=varnolt\n";
+  testing::write_file(entry, entry_text);
+  ASSERT_TRUE(relay.wait_until([&](const auto& log) { return welcomes(log) == 1; }, 30s)) << stderr_text();
+  const unsigned long window = program_window();
+  ASSERT_NE(window, 0u) << "no visible window named Varnolt";
+  const std::string id = std::to_string(window);
+  ASSERT_TRUE(eventually([&] { return main_screen_shown(window); }, 30s)) << "the main screen did not render";
+
+  run(env + "import -window " + id + " page_window_autostart.png 2>/dev/null");
+
+  relay.leave_unknown_connects_unanswered(true);
+  const auto connects = [](const std::vector<TestRelay::Record>& log) {
+    return std::count_if(log.begin(), log.end(), [](const TestRelay::Record& r) {
+      return is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "connect");
+    });
+  };
+  type_number_and_connect(id);
+  ASSERT_TRUE(relay.wait_until([&](const auto& log) { return connects(log) == 1; }, 15s)) << "no connect";
+  run(env + "import -window " + id + " page_window_waiting.png 2>/dev/null");
+
+  // "Cancelar conexão", at a spot that the autostart box's label covers on the main screen.
+  run(env + "xdotool mousemove --window " + id + " 515 470 click --repeat 2 --delay 40 1");
+  ASSERT_TRUE(relay.wait_for(
+      [](const TestRelay::Record& r) {
+        return is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "end");
+      },
+      15s))
+      << "the cancel did not reach the relay";
+  // A later click on "Conectar" reaches the relay once the page has handled both clicks, and the
+  // program the command that either made.
+  run(env + "xdotool mousemove --window " + id + " 895 356 click 1");
+  ASSERT_TRUE(relay.wait_until([&](const auto& log) { return connects(log) == 2; }, 15s)) << "no second connect";
+  run(env + "import -window " + id + " page_window_cancelled.png 2>/dev/null");
+  ASSERT_TRUE(std::filesystem::exists(entry)) << "the autostart entry was removed";
+  EXPECT_EQ(testing::read_file(entry), entry_text);
 }
 
 // The windows shown directly on the root: the program's, and any menu or popup it opens.

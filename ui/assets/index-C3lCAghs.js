@@ -70,10 +70,16 @@ let shareEvents = 0;
 let requestReplaced = false;
 // Where the focus was before the request dialog took it.
 let focusBeforeDialog = null;
+// The text of a relay error that came during the viewing session; the viewer shows it.
+let sessionError = "";
+// The connection of the last connect has announced itself ("console://waiting" or
+// "console://ready"); until then a "console://closed" is an older connection's.
+let consoleAnnounced = false;
 
 const root = document.getElementById("root");
 
 const SIGNAL_LOST_AFTER_MS = 12000;
+const CONNECTION_ENDED_TEXT = "Conexão com o servidor encerrada.";
 
 // Stage marks for measuring delays, as console lines. Only a frame that carries a trace number
 // is marked (the program numbers frames only while its own stage trace is on), and viewer input
@@ -143,6 +149,7 @@ function onRequest(payload) {
 }
 
 function onWaiting(payload) {
+  consoleAnnounced = true;
   const target = asText(member(payload, "target"));
   if (target !== "") pendingTarget = target;
   statusText = "";
@@ -150,30 +157,44 @@ function onWaiting(payload) {
 }
 
 function onReady(payload) {
+  consoleAnnounced = true;
   pendingTarget = null;
   sessionInfo = payload;
+  sessionError = "";
   h264Unsupported = false;
   statusText = "";
   render();
 }
 
+// An error ends a wait; during a viewing session the viewer shows it and the session goes on.
 function onConsoleError(payload) {
   pendingTarget = null;
   statusText = asText(payload);
+  if (sessionInfo !== null) sessionError = statusText;
   render();
 }
 
+// The connection of the viewer or the wait has ended: the page leaves it at once and says why.
+// A connection that ended before the last connect's one announced itself was an older one, whose
+// end raced that connect: it ends nothing.
 function onConsoleClosed() {
-  if (sessionInfo === null && pendingTarget !== null) {
-    pendingTarget = null;
-    render();
-  }
+  if (!consoleAnnounced) return;
+  consoleAnnounced = false;
+  if (sessionInfo === null && pendingTarget === null) return;
+  sessionInfo = null;
+  pendingTarget = null;
+  connectWithPassword = false;
+  lastLiveAt = 0;
+  sessionError = "";
+  statusText = CONNECTION_ENDED_TEXT;
+  render();
 }
 
 // The viewing session (or a connect that waits) ended; the share of this screen goes on.
 function onSessionEnded(payload) {
   sessionInfo = null;
   pendingTarget = null;
+  sessionError = "";
   connectWithPassword = false;
   lastLiveAt = 0;
   if (typeof payload === "string" && payload !== "") statusText = payload;
@@ -268,6 +289,7 @@ async function onConnect() {
   }
   connectWithPassword = typedRemotePassword !== "";
   pendingTarget = id;
+  consoleAnnounced = false;
   renderNow();
   const hostname = member(agentInfo, "hostname");
   try {
@@ -439,6 +461,8 @@ function viewerScreen(canvas) {
       h("div", { class: "toolbar" },
         h("span", { class: "muted" }, "Ajustar à janela · mouse e teclado ativos"),
         h("button", { id: "end", class: "btn danger" }, "Encerrar sessão"),
+        h("span", { id: "sessionError", class: "clip session-error", role: "status", title: sessionError },
+          sessionError),
         requestLine()),
       h("div", { id: "canvasWrap", class: "canvas-wrap" },
         canvas ?? viewerCanvas(),
@@ -725,6 +749,32 @@ window.addEventListener("keydown", onButtonPress, true);
 for (const type of ["pointerup", "pointercancel", "keyup"]) window.addEventListener(type, onButtonRelease, true);
 window.addEventListener("blur", onButtonRelease);  // the window's own: the blur of an element does not bubble
 
+// A click acts only where its press, and the first press of its double or triple click, were
+// aimed: once a redraw has put another control under the pointer (the second click of a double
+// click on "Permitir" would press the stop drawn in its place), the click is dropped. A button
+// acts once per double or triple click. Clicks from the keyboard (detail 0) always act.
+let draws = 0;
+let drawsAtPress = -1;
+let drawsAtFirstPress = -1;
+
+function onPointerPress(event) {
+  drawsAtPress = draws;
+  if (event.detail <= 1) drawsAtFirstPress = draws;
+}
+
+function guardClick(event) {
+  if (event.detail === 0) return;
+  const repeated = event.detail > 1;
+  const redrawn = drawsAtPress !== draws || (repeated && drawsAtFirstPress !== draws);
+  const onButton = event.target instanceof Element && event.target.closest("button") !== null;
+  if (!redrawn && !(repeated && onButton)) return;
+  event.preventDefault();
+  event.stopImmediatePropagation();
+}
+
+window.addEventListener("mousedown", onPointerPress, true);
+window.addEventListener("click", guardClick, true);
+
 function renderNow() {
   if (renderFrame !== 0) {
     cancelAnimationFrame(renderFrame);
@@ -734,6 +784,7 @@ function renderNow() {
 }
 
 function draw() {
+  draws++;
   const kept = keepTyped();
   const wasOpen = dialogOpen();
   const canvas = keptViewerCanvas();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -183,6 +184,7 @@ asio::awaitable<Result<void>> run_console_session(ConsoleInputs inputs, AbortFla
 
   // Outlives the session while the page still holds frames of it.
   const auto backlog = std::make_shared<FrameBacklog>();
+  bool live = false;  // "session_ready" has come
   while (!events.aborted()) {
     std::optional<WsConnection::Message> message;
     try {
@@ -194,9 +196,11 @@ asio::awaitable<Result<void>> run_console_session(ConsoleInputs inputs, AbortFla
     if (!message) break;
     if (message->binary) {
       handle_binary(message->data, events, backlog);
-    } else if (handle_console_text(message->data, *inputs.active_session, events, backlog) ==
-               ConsoleTextOutcome::SessionOver) {
-      break;
+    } else {
+      const ConsoleTextOutcome outcome =
+          handle_console_text(message->data, *inputs.active_session, events, backlog, live);
+      if (outcome == ConsoleTextOutcome::SessionOver) break;
+      if (outcome == ConsoleTextOutcome::Ready) live = true;
     }
   }
   co_return Result<void>::success();
@@ -231,7 +235,10 @@ AbortHandle spawn_console_task(const asio::any_io_executor& executor, ConsoleInp
                    asio::post(strand, [signal] {});
                  }));
   return AbortHandle([strand, signal, aborted] {
-    if (aborted->exchange(true)) return;
+    {
+      const std::lock_guard lock(console_emission_mutex());  // an event on its way goes out first
+      if (aborted->exchange(true)) return;
+    }
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
   });
 }

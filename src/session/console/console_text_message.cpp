@@ -9,12 +9,14 @@
 namespace varnolt {
 
 ConsoleTextOutcome handle_console_text(std::string_view text, Cell<std::optional<std::string>>& active_session,
-                                       const ConsoleEvents& events, const std::shared_ptr<FrameBacklog>& backlog) {
+                                       const ConsoleEvents& events, const std::shared_ptr<FrameBacklog>& backlog,
+                                       bool live) {
   auto handled = [backlog] { backlog->handled(); };
   std::optional<ConsoleIncoming> incoming = parse_console_message(text);
   if (!incoming) return ConsoleTextOutcome::GoesOn;
-  const bool ends = std::holds_alternative<SessionEnded>(*incoming) ||
-                    std::holds_alternative<SessionDenied>(*incoming) || std::holds_alternative<RelayError>(*incoming);
+  const bool refused =
+      std::holds_alternative<SessionDenied>(*incoming) || std::holds_alternative<RelayError>(*incoming);
+  const bool ends = std::holds_alternative<SessionEnded>(*incoming) || (refused && !live);
   std::visit(
       [&](const auto& message) {
         using T = std::decay_t<decltype(message)>;
@@ -39,7 +41,8 @@ ConsoleTextOutcome handle_console_text(std::string_view text, Cell<std::optional
         }
       },
       *incoming);
-  return ends ? ConsoleTextOutcome::SessionOver : ConsoleTextOutcome::GoesOn;
+  if (ends) return ConsoleTextOutcome::SessionOver;
+  return std::holds_alternative<SessionReady>(*incoming) ? ConsoleTextOutcome::Ready : ConsoleTextOutcome::GoesOn;
 }
 
 }  // namespace varnolt
