@@ -35,7 +35,7 @@ TEST_P(ProgramEnd, TellsTheRelayOfEverySessionAndClosesItsLinksBeforeItIsGone) {
   const auto log = p.relay.log();
   std::string sent;
   for (const std::string& text : testing::texts_of(log, p.agent, TestRelay::Direction::In)) sent += text + "\n";
-  SCOPED_TRACE("the agent sent:\n" + sent);
+  SCOPED_TRACE("the agent sent:\n" + sent + "stderr:\n" + p.stderr_text());
   const auto share_end = first_in(log, p.agent, Kind::Text, end_message(ProgramInSessions::kShared));
   const auto refusal = first_in(log, p.agent, Kind::Text, auth_response_message(false, ProgramInSessions::kWaiting));
   const auto agent_close = first_in(log, p.agent, Kind::Close);

@@ -102,13 +102,8 @@ asio::awaitable<Result<void>> run_agent_connection(std::shared_ptr<AppHandle> ap
     failure = std::current_exception();
   }
   if (failure) co_return Error{"conectar agent WS", error_text(failure)};
-  // Counted open until this connection's end; one that opens as the program ends goes at once.
+  // Counted open until this connection's end.
   const std::shared_ptr<void> link = cells.relay_links->hold();
-  if (cells.relay_links->ending()) {
-    auto closing = ws->close_cleanly();
-    co_await std::move(closing);
-    co_return Result<void>::success();
-  }
 
   auto queue_ends = make_outgoing_queue();
   auto frame_ends = make_latest_channel<std::string>();
