@@ -54,12 +54,12 @@ std::string ProgramInSessions::open_sessions() {
   // until the page's "connect" reaches the relay (the page may still be loading).
   relay.leave_unknown_connects_unanswered(true);
   std::optional<TestRelay::Record> connect;
-  for (int attempt = 0; attempt < 10 && !connect; ++attempt) {
+  for (int attempt = 0; attempt < 4 && !connect; ++attempt) {
     shell_output(env + "xdotool mousemove --window " + id + " 1010 183 click 1 key ctrl+a type --delay 30 999999999");
     shell_output(env + "xdotool mousemove --window " + id + " 895 356 click 1");
     connect = relay.wait_for(
         [](const TestRelay::Record& r) { return r.direction == TestRelay::Direction::In && type_of(r) == "connect"; },
-        5s);
+        15s);
   }
   if (!connect) return "the page's connect did not reach the relay";
   console = connect->connection;
