@@ -9,6 +9,7 @@
 #include "base/cell.h"
 #include "core/outgoing_message.h"
 #include "core/password_throttle.h"
+#include "core/relay_links.h"
 
 namespace varnolt {
 
@@ -75,6 +76,8 @@ struct AppState {
   SharedCell<std::function<void()>> release_held_input = make_cell<std::function<void()>>();
   // Set by the first start_agent: one agent supervisor per state, however often the page asks.
   SharedCell<bool> agent_started = make_cell<bool>(false);
+  // The relay links that are open, and whether the program is ending (end_every_session).
+  std::shared_ptr<RelayLinks> relay_links = std::make_shared<RelayLinks>();
 };
 
 }  // namespace varnolt

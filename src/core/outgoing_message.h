@@ -6,9 +6,10 @@
 
 namespace varnolt {
 
-// One element of a relay connection's outgoing queue. Commands queue Text only.
+// One element of a relay connection's outgoing queue. Commands queue Text only. A Close ends the
+// connection from this side once what was queued before it has gone out (the agent's writer).
 struct OutgoingMessage {
-  enum class Kind { Text, Binary, Ping, Pong };
+  enum class Kind { Text, Binary, Ping, Pong, Close };
   Kind kind = Kind::Text;
   std::string data;  // JSON text, or raw bytes
 
@@ -16,6 +17,7 @@ struct OutgoingMessage {
   static OutgoingMessage binary(std::string b) { return {Kind::Binary, std::move(b)}; }
   static OutgoingMessage ping(std::string b) { return {Kind::Ping, std::move(b)}; }
   static OutgoingMessage pong(std::string b) { return {Kind::Pong, std::move(b)}; }
+  static OutgoingMessage close() { return {Kind::Close, {}}; }
   bool operator==(const OutgoingMessage&) const = default;
 };
 

@@ -21,7 +21,8 @@ class ShellError : public std::runtime_error {
 class Application {
  public:
   virtual ~Application() = default;
-  // Runs the window event loop on the calling thread until the window is closed.
+  // Runs the window event loop on the calling thread until the window is closed. SIGTERM,
+  // SIGINT and SIGHUP close the window too, from the event loop.
   virtual void run() = 0;
   // Closes the window, which ends run(). Safe from any thread.
   virtual void close() = 0;

@@ -20,6 +20,7 @@
 #include "core/access_password.h"
 #include "core/password_throttle.h"
 #include "relay/test_relay.h"
+#include "session/commands/end_every_session.h"
 #include "session/relay/relay_protocol.h"
 #include "support/command_call.h"
 #include "support/fakes/recording_app_handle.h"
@@ -143,6 +144,45 @@ TEST_F(Program, AButtonTheTechnicianHoldsIsReleasedWhenTheUserEndsTheSession) {
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].data, end_message("s-held"));
   EXPECT_EQ(synthesized_once(has("release left")), (std::vector<std::string>{"press left", "release left"}));
+}
+
+// The program's end with a share live, a request waiting and a viewing session open: each link
+// carries its session's end, then a Close; once the links have closed the relay has all of it.
+TEST_F(Program, ItsEndTellsTheRelayOfEverySessionAndClosesEachLink) {
+  ASSERT_TRUE(store_access_password("1234").ok());
+  const int agent = start_program();
+  relay.send_text(agent, request("s-shared", "1234").dump());
+  ASSERT_EQ(wait_sent(agent, "auth_response").size(), 1u);
+  relay.send_text(agent, request("s-waiting").dump());
+  ASSERT_TRUE(app->wait_for("agent://request"));
+
+  relay.leave_unknown_connects_unanswered(true);
+  ASSERT_TRUE(command("connect_to", {{"target", "999999999"}, {"technician", "Ana"}, {"viewOnly", false}}).resolved);
+  const auto connect = relay.wait_for([](const TestRelay::Record& r) { return testing::type_of(r) == "connect"; }, 10s);
+  ASSERT_TRUE(connect);
+  const int console = connect->connection;
+  relay.send_text(console, R"({"type":"session_ready","session_id":"v-viewed","hostname":"pc","varnolt_id":"9"})");
+  ASSERT_TRUE(app->wait_for("console://ready"));
+
+  end_every_session(*state);
+  ASSERT_TRUE(state->relay_links->wait_closed(Clock::now() + 20s)) << "a link stayed open";
+
+  const auto log = relay.log();
+  const auto in_order = [&](int connection) {
+    std::vector<std::string> seen;
+    for (const auto& r : log) {
+      if (r.connection != connection || r.direction != TestRelay::Direction::In) continue;
+      if (r.kind == TestRelay::Kind::Close) seen.push_back("Close");
+      const std::string type = testing::type_of(r);
+      if (type == "end" || type == "auth_response") seen.push_back(r.data);
+    }
+    return seen;
+  };
+  EXPECT_EQ(in_order(agent), (std::vector<std::string>{auth_response_message(true, "s-shared"), end_message("s-shared"),
+                                                       auth_response_message(false, "s-waiting"), "Close"}));
+  EXPECT_EQ(in_order(console), (std::vector<std::string>{end_message("v-viewed"), "Close"}));
+  EXPECT_FALSE(state->sharing->get());
+  EXPECT_FALSE(state->pending_request->get());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
@@ -161,15 +163,37 @@ TEST_F(RelayPairingTest, ForwardsInputFramesAndKeepalivesWithinTheSession) {
   EXPECT_EQ(console->next_text(), keepalive_message(id));
 }
 
-TEST_F(RelayPairingTest, SessionOutlivesTheAgentConnection) {
+// Two agents leave with a session each; the relay's clock moves only when the test moves it. The
+// one that returns within the bound takes its session up, and keeps it past the bound; the other
+// one's console hears "session_ended" once the bound has passed, not before.
+TEST_F(RelayPairingTest, SessionsWaitForTheirAgentWithinTheBoundOnly) {
+  using Clock = TestRelay::Clock;
+  auto now = std::make_shared<std::atomic<Clock::time_point>>(Clock::now());
+  relay.use_clock([now] { return now->load(); });
+  const auto advance = [&](Clock::duration by) { now->store(now->load() + by); };
+
   auto agent = agent_client();
   const json welcome = register_agent(*agent);
   auto console = console_client();
   const std::string id = open_session(*agent, *console, welcome.value("varnolt_id", ""));
+  auto absent = agent_client();
+  const std::string absent_number = register_agent(*absent).value("varnolt_id", "");
+  auto abandoned = console_client();
+  const std::string abandoned_id = open_session(*absent, *abandoned, absent_number);
 
   leave(std::move(agent));
+  leave(std::move(absent));
+  advance(TestRelay::kAgentReturnBound - std::chrono::seconds(1));
   auto returned = agent_client();
   register_agent(*returned, welcome.value("token", ""));
+  EXPECT_FALSE(abandoned->next(std::chrono::milliseconds(200))) << "ended within the bound";
+
+  advance(std::chrono::seconds(2));
+  const json ended = next_json(*abandoned);
+  EXPECT_EQ(ended,
+            json({{"reason", "O dispositivo desconectou."}, {"session_id", abandoned_id}, {"type", "session_ended"}}));
+
+  // The same look at the clock left the returned agent's session as it was.
   returned->send_text(keepalive_message(id));
   EXPECT_EQ(console->next_text(), keepalive_message(id));
   const std::string input = input_message({"key", {}, {}, {}, "down", "a", {}}, id);

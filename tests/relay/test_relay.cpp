@@ -43,6 +43,9 @@ constexpr const char* kRefused = "Acesso recusado pelo dispositivo.";
 constexpr const char* kEndedByConsole = "Sessão encerrada pelo técnico.";
 constexpr const char* kEndedByAgent = "Sessão encerrada pelo dispositivo.";
 constexpr const char* kConsoleLeft = "O técnico desconectou.";
+constexpr const char* kAgentGone = "O dispositivo desconectou.";
+// How often the relay looks whether an absent agent's sessions have waited long enough.
+constexpr auto kAbsenceCheck = std::chrono::milliseconds(50);
 
 // A socket bound to 127.0.0.1 without listening: it keeps the port from every other socket
 // but those that share it on purpose (SO_REUSEPORT: the relay's own listener), and a connect
@@ -121,6 +124,9 @@ struct TestRelay::Impl {
   std::size_t agent_read_rate = 0;  // bytes per second, 0: unlimited
   bool ends_unanswered = false;
   bool unknown_connects_unanswered = false;
+  Clock::duration agent_return_bound = kAgentReturnBound;
+  std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+  bool held = false;
   // A port picked by start(0) stays this relay's, also while it is stopped, until it picks
   // another one or ends: no other test can take it over between stop() and start(port()).
   int reserved_fd = -1;
@@ -143,6 +149,9 @@ struct TestRelay::Impl {
   // one is served (after a page reload one program holds two).
   std::map<std::string, std::vector<int>> agents;
   std::map<std::string, Session> sessions;  // by session id
+  // Device numbers whose sessions wait for their agent, since when (on `clock`).
+  std::map<std::string, Clock::time_point> absent_since;
+  bool watching_absent = false;
   int next_connection = 1;
   int next_session = 1;
   std::mt19937_64 random{std::random_device{}()};
@@ -346,6 +355,54 @@ struct TestRelay::Impl {
     if (ids.empty()) agents.erase(*c.number);
   }
 
+  Clock::time_point now() const {
+    std::function<Clock::time_point()> f;
+    {
+      std::lock_guard lock(mutex);
+      f = clock;
+    }
+    return f();
+  }
+
+  // The last agent of a number with sessions has left: they wait for its return.
+  void wait_for_return(const std::string& number) {
+    if (agents.contains(number)) return;
+    bool has_sessions = false;
+    for (const auto& [id, s] : sessions) has_sessions = has_sessions || s.number == number;
+    if (!has_sessions) return;
+    absent_since.emplace(number, now());
+    if (watching_absent) return;
+    watching_absent = true;
+    asio::co_spawn(*io, watch_absent(), asio::detached);
+  }
+
+  // Ends the sessions of every agent that has not returned within the bound.
+  asio::awaitable<void> watch_absent() {
+    asio::steady_timer timer(*io);
+    while (!absent_since.empty()) {
+      timer.expires_after(kAbsenceCheck);
+      error_code ignored;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      Clock::duration bound;
+      {
+        std::lock_guard lock(mutex);
+        bound = agent_return_bound;
+      }
+      const Clock::time_point at = now();
+      std::vector<std::string> gone;
+      for (const auto& [number, since] : absent_since)
+        if (at - since >= bound) gone.push_back(number);
+      for (const auto& number : gone) {
+        absent_since.erase(number);
+        std::vector<std::string> ids;
+        for (const auto& [id, s] : sessions)
+          if (s.number == number) ids.push_back(id);
+        for (const auto& id : ids) end_session(id, kAgentGone);
+      }
+    }
+    watching_absent = false;
+  }
+
   void hello(Client& c, const json& m) {
     std::string number;
     const std::string* token = text_member(m, "token");
@@ -362,6 +419,7 @@ struct TestRelay::Impl {
     forget_agent(c);
     c.number = number;
     agents[number].push_back(c.id);
+    absent_since.erase(number);
     send_json(c.id, {{"device_id", "dev-" + number},
                      {"hostname", devices[number].hostname},
                      {"token", devices[number].token},
@@ -458,6 +516,7 @@ struct TestRelay::Impl {
   void forget(const Client& c) {
     if (c.role == Role::Agent) {
       forget_agent(c);
+      if (c.number) wait_for_return(*c.number);
       return;
     }
     std::vector<std::string> ids;
@@ -534,6 +593,7 @@ void TestRelay::start(std::uint16_t port) {
 
 void TestRelay::stop() {
   Impl& s = *impl_;
+  hold(false);
   if (!s.thread.joinable()) return;
   asio::post(*s.io, [&s] {
     error_code ignored;
@@ -547,6 +607,8 @@ void TestRelay::stop() {
   s.clients.clear();
   s.agents.clear();
   s.sessions.clear();
+  s.absent_since.clear();
+  s.watching_absent = false;
   s.acceptor.reset();
   std::unique_ptr<asio::io_context> io;
   {
@@ -569,6 +631,32 @@ void TestRelay::leave_ends_unanswered(bool unanswered) {
 void TestRelay::leave_unknown_connects_unanswered(bool unanswered) {
   std::lock_guard lock(impl_->mutex);
   impl_->unknown_connects_unanswered = unanswered;
+}
+
+void TestRelay::set_agent_return_bound(Clock::duration bound) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->agent_return_bound = bound;
+}
+
+void TestRelay::use_clock(std::function<Clock::time_point()> now) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->clock = std::move(now);
+}
+
+void TestRelay::hold(bool held) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.held == held) return;
+    s.held = held;
+  }
+  s.changed.notify_all();
+  if (held) {
+    s.on_relay_thread([&s] {
+      std::unique_lock lock(s.mutex);
+      s.changed.wait(lock, [&] { return !s.held; });
+    });
+  }
 }
 
 std::uint16_t TestRelay::port() const {

@@ -15,7 +15,9 @@ namespace varnolt::testing {
 // number; with two connections on one number the newest is served), pairs a console's "connect" with the agent of that number, forwards "input" to the
 // agent and frames and "keepalive" to the console, and answers "end" with "session_ended", which
 // names the session that ended in `session_id` (a console that leaves ends its requests too).
-// It runs on a thread of its own; every method may be called from any thread. Everything that
+// An agent that leaves keeps its sessions for its return, for kAgentReturnBound: an agent of the
+// same number that says "hello" within it takes them up; past it they end, and their consoles
+// hear "session_ended". It runs on a thread of its own; every method may be called from any thread. Everything that
 // crosses the wire is recorded, so a test can watch it and act on connections directly.
 class TestRelay {
  public:
@@ -26,6 +28,9 @@ class TestRelay {
   // Ping, Pong and Close are control frames; a Close record of direction Out is one that the
   // relay started with send_close.
   enum class Kind { Opened, Text, Binary, Ping, Pong, Close, Closed };
+
+  // How long the sessions of an agent that left wait for it to return.
+  static constexpr std::chrono::seconds kAgentReturnBound{5};
 
   struct Record {
     int connection = 0;
@@ -58,6 +63,14 @@ class TestRelay {
   // While set, a "connect" to a number no agent has is recorded and left unanswered (no "error"):
   // the test answers it in the relay's place.
   void leave_unknown_connects_unanswered(bool unanswered);
+  // How long the sessions of an agent that left wait for it (kAgentReturnBound by default), and
+  // the clock that measures it (steady_clock by default; the relay looks at it about every 50 ms,
+  // so a test's clock ends the wait soon after the test moves it past the bound).
+  void set_agent_return_bound(Clock::duration bound);
+  void use_clock(std::function<Clock::time_point()> now);
+  // A relay that does not answer: while held, its thread does nothing. Its connections stay open
+  // and the kernel takes in what arrives, but nothing is read, answered, sent or accepted.
+  void hold(bool held);
 
   std::uint16_t port() const;
   std::string url() const;  // "ws://127.0.0.1:PORT"

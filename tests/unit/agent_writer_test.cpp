@@ -43,6 +43,11 @@ class FakeSocket : public WsConnection {
   asio::awaitable<std::optional<Message>> receive() override { co_return std::nullopt; }
   void on_control(std::function<void(Control, const std::string&)>) override {}
   void close() override {}
+  // Recorded as a message of kind Close.
+  asio::awaitable<void> close_cleanly() override {
+    log_->push_back({Kind::Close, {}, Clock::now()});
+    co_return;
+  }
 
  private:
   std::shared_ptr<std::vector<Sent>> log_;
@@ -117,6 +122,24 @@ TEST(AgentWriter, QueuedMessagesKeepOrderAndKind) {
   EXPECT_EQ(tail,
             (std::vector<std::pair<Kind, std::string>>{
                 {Kind::Text, "a"}, {Kind::Pong, "P"}, {Kind::Binary, std::string("\0\1", 2)}, {Kind::Text, "b"}}));
+}
+
+TEST(AgentWriter, AQueuedCloseClosesTheLinkBehindWhatWasQueuedBeforeItAndEndsTheWriter) {
+  Harness h(seeded(1h));
+  h.run_for(20ms);  // the first heartbeat goes out
+  h.queue->send(OutgoingMessage::text("end"));
+  h.queue->send(OutgoingMessage::text("refusal"));
+  h.queue->send(OutgoingMessage::close());
+  h.queue->send(OutgoingMessage::text("after"));
+  h.run_for(20ms);
+  h.frames->send("frame");
+  h.run_for(20ms);
+  ASSERT_EQ(h.log->size(), 5u);
+  std::vector<std::pair<Kind, std::string>> tail;
+  for (std::size_t i = 2; i < 5; ++i) tail.emplace_back((*h.log)[i].kind, (*h.log)[i].data);
+  EXPECT_EQ(tail, (std::vector<std::pair<Kind, std::string>>{
+                      {Kind::Text, "end"}, {Kind::Text, "refusal"}, {Kind::Close, ""}}));
+  EXPECT_TRUE(h.ended());
 }
 
 TEST(AgentWriter, SendsOnlyTheNewestFrame) {

@@ -8,9 +8,9 @@
 namespace varnolt {
 
 AgentCells AgentCells::of(const AppState& s) {
-  return {s.device_token,   s.agent_sender,      s.pending_request,   s.sharing,
-          s.shared_session, s.shared_view_only,  s.frame_size,        s.screen_size,
-          s.screen_origin,  s.password_throttle, s.release_held_input};
+  return {s.device_token,   s.agent_sender,      s.pending_request,    s.sharing,
+          s.shared_session, s.shared_view_only,  s.frame_size,         s.screen_size,
+          s.screen_origin,  s.password_throttle, s.release_held_input, s.relay_links};
 }
 
 AgentLayers agent_layers_on(const Desktop& desktop) {

@@ -28,6 +28,7 @@ struct AgentCells {
   SharedCell<Point> screen_origin;
   std::shared_ptr<PasswordThrottle> password_throttle;
   SharedCell<std::function<void()>> release_held_input;
+  std::shared_ptr<RelayLinks> relay_links = std::make_shared<RelayLinks>();
 
   static AgentCells of(const AppState& state);
 };

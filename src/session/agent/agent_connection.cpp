@@ -102,6 +102,8 @@ asio::awaitable<Result<void>> run_agent_connection(std::shared_ptr<AppHandle> ap
     failure = std::current_exception();
   }
   if (failure) co_return Error{"conectar agent WS", error_text(failure)};
+  // Counted open until this connection's end.
+  const std::shared_ptr<void> link = cells.relay_links->hold();
 
   auto queue_ends = make_outgoing_queue();
   auto frame_ends = make_latest_channel<std::string>();

@@ -22,7 +22,7 @@ void emit_status(AppHandle& app, const std::string& text) { emit_quietly(app, "a
 
 asio::awaitable<void> agent_loop(std::shared_ptr<AppHandle> app, std::string ws_base, AgentCells cells,
                                  AgentLayers layers) {
-  for (;;) {
+  while (!cells.relay_links->ending()) {
     Result<void> outcome;
     try {
       // Built outside the co_await expression: GCC 12 may destroy its temporaries twice.
@@ -31,6 +31,7 @@ asio::awaitable<void> agent_loop(std::shared_ptr<AppHandle> app, std::string ws_
     } catch (const std::exception& e) {
       outcome = Error{e.what()};
     }
+    if (cells.relay_links->ending()) co_return;  // the program ends: nothing to report
     if (!outcome.ok()) {
       const std::string chain = outcome.error().text();
       const std::string line = "agent: " + chain + "\n";

@@ -12,7 +12,8 @@ namespace varnolt {
 
 // Runs one agent connection after the other, forever: after each end it tells the page why on
 // "agent://status" (and standard error for a failed connection), waits 2 seconds and connects
-// again. Ends only when its task is cancelled.
+// again. Ends when its task is cancelled, or once the program ends (RelayLinks::end): then it
+// connects no more.
 boost::asio::awaitable<void> agent_loop(std::shared_ptr<AppHandle> app, std::string ws_base, AgentCells cells,
                                         AgentLayers layers);
 

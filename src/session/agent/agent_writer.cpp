@@ -100,6 +100,11 @@ asio::awaitable<void> agent_writer(std::shared_ptr<WsConnection> ws, OutgoingRec
         case Source::Queue: {
           auto message = queue.try_pop();
           if (!message) co_return;  // closed and empty
+          if (message->kind == OutgoingMessage::Kind::Close) {
+            auto closing = ws->close_cleanly();
+            co_await std::move(closing);
+            co_return;
+          }
           auto sending = ws->send(std::move(*message));
           co_await std::move(sending);
           break;

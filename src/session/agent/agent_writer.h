@@ -25,7 +25,8 @@ struct AgentWriterOptions {
 // frame and a heartbeat (Ping, then "heartbeat"; the first at once) into one stream with one
 // message in flight; on every poll the starting source is drawn at random and the sources are
 // examined in the order queue, frame, timer from there. Ends silently when the queue is closed
-// and empty, when the frame sender is gone, or when a send fails.
+// and empty, when the frame sender is gone, or when a send fails; a Close taken from the queue
+// closes the connection from this side (close_cleanly) and ends it.
 // Must run on a strand (or a single-threaded executor): the sources wake it by posting there.
 boost::asio::awaitable<void> agent_writer(std::shared_ptr<WsConnection> ws, OutgoingReceiver queue,
                                           FrameReceiver frames, AgentWriterOptions options = {});

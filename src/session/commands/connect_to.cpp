@@ -13,6 +13,7 @@ boost::asio::awaitable<void> start_console(Invocation invocation, ConsoleInputs 
   inputs.ws_base = state.ws_base;
   inputs.console_sender = state.console_sender;
   inputs.active_session = state.console_session;
+  inputs.relay_links = state.relay_links;
 
   // One console session at a time: an older one ends with its connection, silently, so that
   // its events never mix with the new one's.

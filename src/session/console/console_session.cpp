@@ -138,7 +138,7 @@ asio::awaitable<Result<void>> run_console_session(ConsoleInputs inputs, AbortFla
     co_return Error{"conectar console WS", e.what()};
   }
   if (!ws) co_return Result<void>::success();  // aborted while connecting; already closed
-  auto [sending_half, receiving_half] = split_connection(ws);
+  auto [sending_half, receiving_half] = split_connection(ws, inputs.relay_links->hold());
   const asio::any_io_executor runtime = inputs.app->runtime();
   if (events.aborted()) {
     receiving_half.reset();

@@ -27,6 +27,8 @@ struct ConsoleInputs {
   SharedCell<std::optional<OutgoingSender>> console_sender;
   SharedCell<std::optional<std::string>> active_session;
   RelayTimeouts relay;
+  // Counts the session's link open until its transport ends.
+  std::shared_ptr<RelayLinks> relay_links = std::make_shared<RelayLinks>();
 };
 
 // Set once the session's task is aborted; from then on it emits nothing.

@@ -248,6 +248,8 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
         }
         break;
       }
+      case OutgoingMessage::Kind::Close:
+        throw std::logic_error("a Close is not sent as a message: use close_cleanly");
     }
     if (ec) fail("WebSocket send", self->timed_out_ ? error_code(beast::error::timeout) : ec);
   }

@@ -1,5 +1,8 @@
 #include "shell/gtk/shell_window.h"
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -146,6 +149,21 @@ void keep_page(WebKitWebView* view, const std::shared_ptr<ShellWindow>& window) 
   gtk_drag_dest_unset(GTK_WIDGET(view));
 }
 
+// A request to end the process (a logout's SIGHUP and SIGTERM, Ctrl+C's SIGINT) closes the window
+// as its close button does, so that the program ends the same way. GLib's handler only wakes the
+// main loop; the work is done there.
+void close_on_end_signals(const std::shared_ptr<ShellWindow>& window) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add_full(
+        G_PRIORITY_HIGH, signal,
+        [](gpointer data) -> gboolean {
+          if (ShellWindow* self = ShellWindow::from(data)) self->close_now();
+          return G_SOURCE_CONTINUE;
+        },
+        weak_box(window), [](gpointer data) { free_weak_box(data); });
+  }
+}
+
 // The work area of the monitor that the window opens on (the primary one, else the first);
 // empty when the display names none.
 GdkRectangle work_area() {
@@ -190,6 +208,10 @@ void ShellWindow::run() {
 
 void ShellWindow::close() {
   if (window_) gtk_window_close(GTK_WINDOW(window_));
+}
+
+void ShellWindow::close_now() {
+  if (window_) gtk_widget_destroy(window_);
 }
 
 void ShellWindow::create_window() {
@@ -286,6 +308,7 @@ void ShellWindow::create_window() {
   if (stage_trace_on())
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(webview_), TRUE);
   keep_page(webview_, shared_from_this());
+  close_on_end_signals(shared_from_this());
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
   webkit_web_view_load_uri(webview_, context_.page_url.c_str());
   gtk_widget_show_all(window_);

@@ -37,7 +37,10 @@ class ShellWindow : public std::enable_shared_from_this<ShellWindow> {
   void create_window();
   // Runs the GTK main loop until the window is destroyed.
   void run();
+  // Asks the window to close, as its close button does.
   void close();
+  // Destroys the window, which ends run(); SIGTERM, SIGINT and SIGHUP do this.
+  void close_now();
   // Sends one event to the listeners of the page's current document, if the window still
   // shows a document of the page's own origin. `token` is held until every listener's script
   // has run.
