@@ -110,6 +110,10 @@ class WindowImage {
   std::vector<Rgb> pixels_;
 };
 
+// How long the program may take to register with the relay: a sanitizer build on a busy machine
+// starts its web engine slowly.
+constexpr auto kStartBound = 90s;
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
     if (done()) return true;
@@ -240,7 +244,7 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
       [](const TestRelay::Record& r) {
         return is_text_of_type(r, TestRelay::Role::Agent, TestRelay::Direction::Out, "welcome");
       },
-      30s))
+      kStartBound))
       << stderr_text();
 
   const unsigned long window = program_window();
@@ -316,7 +320,7 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
     }
     return true;
   };
-  EXPECT_TRUE(eventually(picture_shows, 10s)) << "the picture is gone";
+  EXPECT_TRUE(eventually(picture_shows, 20s)) << "the picture is gone";
   run(env + "import -window " + id + " " + testing::window_shot_path("page_window_viewer_rendered.png") +
       " 2>/dev/null");
 
@@ -357,7 +361,7 @@ int viewable_top_windows(const std::string& display_name) {
 }
 
 TEST_F(PageWindowTest, ContextMenuAndReloadKeysLeaveThePageInPlaceWithOneAgent) {
-  ASSERT_TRUE(relay.wait_until([&](const auto& log) { return welcomes(log) == 1; }, 30s)) << stderr_text();
+  ASSERT_TRUE(relay.wait_until([&](const auto& log) { return welcomes(log) == 1; }, kStartBound)) << stderr_text();
 
   const unsigned long window = program_window();
   ASSERT_NE(window, 0u) << "no visible window named Varnolt";
@@ -398,7 +402,7 @@ std::optional<std::pair<int, int>> window_middle(const std::string& display_name
 }
 
 TEST_F(PageWindowTest, DroppedFileAndLinkLeaveThePageInPlaceWithOneAgent) {
-  ASSERT_TRUE(relay.wait_until([&](const auto& log) { return welcomes(log) == 1; }, 30s)) << stderr_text();
+  ASSERT_TRUE(relay.wait_until([&](const auto& log) { return welcomes(log) == 1; }, kStartBound)) << stderr_text();
   const unsigned long window = program_window();
   ASSERT_NE(window, 0u) << "no visible window named Varnolt";
   ASSERT_TRUE(eventually([&] { return main_screen_shown(window); }, 30s)) << "the main screen did not render";

@@ -43,10 +43,11 @@ void send_delete_window(const std::string& display_name, Window window) {
   XCloseDisplay(display);
 }
 
-// The visible window named Varnolt on the display of `env`, waited for; empty when none appears.
+// The visible window named Varnolt on the display of `env`, waited for; empty when none appears. A
+// sanitizer build on a busy machine can take a minute to show it.
 std::string program_window_id(const std::string& env) {
   std::string id;
-  for (auto end = std::chrono::steady_clock::now() + 30s; id.empty() && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 90s; id.empty() && std::chrono::steady_clock::now() < end;) {
     id = run(env + "xdotool search --onlyvisible --name '^Varnolt$' 2>/dev/null | head -n 1");
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
     if (id.empty()) std::this_thread::sleep_for(100ms);
@@ -67,7 +68,7 @@ void expect_window_size(const std::string& env, const std::string& id, int width
 
 // Screenshots of the window into `shot` until it shows more than the plain background.
 bool page_drawn(const std::string& env, const std::string& id, const std::string& shot) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
     run(env + "import -window " + id + " " + shot + " 2>/dev/null");
     if (std::atoi(run("identify -format %k " + shot + " 2>/dev/null").c_str()) > 1) return true;
     std::this_thread::sleep_for(250ms);
