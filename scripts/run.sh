@@ -3,7 +3,7 @@
 # server.url names a relay, a local test relay is started and the program is pointed at it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh run
 scripts/build.sh build
 
 config=${XDG_CONFIG_HOME:-${HOME:-.}/.config}

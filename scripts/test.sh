@@ -13,7 +13,7 @@ phase() {
   [ -z "$phase_name" ] || echo "== test: $phase_name"
 }
 phase packages
-scripts/install-deps.sh
+scripts/install-deps.sh test
 phase checks
 # Fast checks first: the include direction of the layers (and the checker's own cases).
 scripts/check_layers.sh --self-test

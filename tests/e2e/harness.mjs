@@ -270,12 +270,19 @@ export class Screen {
     return { file, window, words, text: words.map((w) => w.text).join(' ') };
   }
 
-  // Clicks the field at (x, y) and waits until it shows that it has the focus. The web view can
-  // take keys ahead of a click that came before them, so keys typed at once could reach the
-  // field that had the focus before.
-  async clickField(what, x, y) {
-    await this.display.click(x, y);
-    await this.display.waitShot(`the focus in ${what}`, (file) => focusRingLeftOf(file, x, y));
+  // Clicks the field at (x, y) until it shows that it has the focus. The web view can take keys
+  // ahead of a click that came before them, so keys typed at once could reach the field that had
+  // the focus before; and a click that comes before the page is ready for it is lost.
+  async clickField(what, x, y, timeout = 20000) {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      await this.display.click(x, y);
+      try {
+        return await this.display.waitShot(`the focus in ${what}`, (file) => focusRingLeftOf(file, x, y), 4000);
+      } catch (e) {
+        if (Date.now() > deadline) throw e;
+      }
+    }
   }
 
   // Looks again and again until `find` gives a value for what is on the screen.

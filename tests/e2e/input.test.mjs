@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { Child, Display, Instance, Relay, Screen, binaries, buildDir, sleep, stopAll, until } from './harness.mjs';
-import { allowOnA, connect, deviceNumberOf, onB, toA, waitForViewer } from './steps.mjs';
+import { Child, Display, Instance, Relay, Screen, binaries, buildDir, stopAll, until } from './harness.mjs';
+import { allowOnA, connect, deviceNumberOf, onB, pointOnA, toA, waitForViewer } from './steps.mjs';
 
 const outDir = path.join(buildDir, 'e2e-input');
 
@@ -48,10 +48,8 @@ describe('input from the viewer on the supported computer', { timeout: 300000 },
   });
 
   it('a double click on the viewer is two clicks on A, at the place it points at', async () => {
-    const spot = onB(picture, 0.2, 0.3);
     const target = toA(a, picture, 0.2, 0.3);
-    await b.display.moveMouse(spot.x, spot.y);
-    await sleep(500);
+    await pointOnA(a, b, onB(picture, 0.2, 0.3), target);
     const from = scene.lines.length;
     await b.display.xdotool('click', '--repeat', 2, '--delay', 80, 1);
     const clicks = await sceneEvents(scene, from, 'click', (events) => events.length >= 4);
@@ -60,9 +58,7 @@ describe('input from the viewer on the supported computer', { timeout: 300000 },
   });
 
   it('Ctrl+C, Alt+X and Ctrl+Shift+V on the viewer type nothing on A; plain keys are typed', async () => {
-    const spot = onB(picture, 0.3, 0.6);
-    await b.display.moveMouse(spot.x, spot.y);
-    await sleep(500);
+    await pointOnA(a, b, onB(picture, 0.3, 0.6), toA(a, picture, 0.3, 0.6));
     const from = scene.lines.length;
     await b.display.key('ctrl+c', 'alt+x', 'ctrl+shift+v', 'k');
     const keys = await sceneEvents(scene, from, 'key', (events) => events.some((e) => e.keysym === 'k'));

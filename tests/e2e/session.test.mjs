@@ -12,7 +12,8 @@ import {
   maskedLength, monotonicMs, readPixels, scaledPixels, sceneBox, sleep, stopAll, until,
 } from './harness.mjs';
 import {
-  allowOnA, connect, consoleConnections, deviceNumberOf, endOnB, onB, remotePicture, toA, waitForViewer,
+  allowOnA, connect, consoleConnections, deviceNumberOf, endOnB, leaveViewer, onB, pointOnA, remotePicture, toA,
+  waitForViewer,
 } from './steps.mjs';
 
 const outDir = path.join(buildDir, 'e2e');
@@ -28,12 +29,7 @@ async function checkPointerMapping(t, a, b, picture, label) {
   const misses = [];
   for (const [fx, fy] of [[0.1, 0.85], [0.5, 0.93], [0.9, 0.5], [0.05, 0.05]]) {
     const target = toA(a, picture, fx, fy);
-    const spot = onB(picture, fx, fy);
-    await b.display.moveMouse(spot.x, spot.y);
-    const reached = await until(`A's pointer near (${target.x}, ${target.y})`, async () => {
-      const p = await a.display.pointer();
-      return Math.abs(p.x - target.x) <= 10 && Math.abs(p.y - target.y) <= 10 && p;
-    }, { timeout: 15000, interval: 100 });
+    const reached = await pointOnA(a, b, onB(picture, fx, fy), target);
     misses.push(Math.max(Math.abs(reached.x - target.x), Math.abs(reached.y - target.y)));
   }
   note(t, `${label}: largest pointer offset on A (px)`, Math.max(...misses));

@@ -78,6 +78,25 @@ async function endButton(b, look) {
   return Screen.word({ words: await readWords(look.file, bar) }, /^Encerrar$/, { after: /^sess/ });
 }
 
+// B's pointer to `spot` over the picture until A's pointer is within 10 px of `target` (a spot
+// of A's screen): B's viewer takes input only once its page is ready for it, so while A's pointer
+// has not come the move is made again, by way of the pixel beside the spot.
+export async function pointOnA(a, b, spot, target, timeout = 20000) {
+  const deadline = Date.now() + timeout;
+  for (let tries = 0; ; ++tries) {
+    if (tries > 0) await b.display.moveMouse(spot.x + 1, spot.y);
+    await b.display.moveMouse(spot.x, spot.y);
+    try {
+      return await until(`A's pointer near (${target.x}, ${target.y})`, async () => {
+        const p = await a.display.pointer();
+        return Math.abs(p.x - target.x) <= 10 && Math.abs(p.y - target.y) <= 10 && p;
+      }, { timeout: 3000, interval: 100 });
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+    }
+  }
+}
+
 export async function waitForViewer(b) {
   await b.screen.waitFor('the viewer', (look) => endButton(b, look), 20000);
   return until('the remote picture on B', () => remotePicture(b), { timeout: 20000, interval: 500 });

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +298,41 @@ TEST_F(AgentOnRelay, TokenThatCannotBeStoredIsSaidInThePageStatus) {
   EXPECT_LT(named("agent://welcome"), named("agent://status"));
   const auto welcome = json::parse(testing::texts_of(relay.log(), id, Direction::Out).at(0));
   EXPECT_EQ(state.device_token->get(), welcome["token"].get<std::string>()) << "the token is kept in memory";
+}
+
+// A welcome with the token that the file holds writes nothing, so a folder that cannot be written
+// gives no warning (and the file keeps its inode: root could write there all the same). A welcome
+// with another token replaces the file.
+TEST_F(AgentOnRelay, OnlyAChangedTokenIsWrittenAgain) {
+  namespace fs = std::filesystem;
+  const int id = connect_agent();
+  const std::optional<std::string> token = state.device_token->get();
+  ASSERT_TRUE(token);
+  const fs::path folder = dirs.varnolt_folder();
+  const fs::path file = folder / "device.token";
+  const auto inode = [&] {
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t first = inode();
+  ASSERT_NE(first, ino_t{0});
+  const auto welcome = [&](const std::string& t, std::size_t nth) {
+    relay.send_text(id, json{{"type", "welcome"}, {"token", t}, {"varnolt_id", "123456789"}}.dump());
+    ASSERT_TRUE(app->wait_for("agent://welcome", nth));
+  };
+
+  fs::permissions(file, fs::perms::owner_read);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  welcome(*token, 2);
+  sync(id);  // the status that would follow the welcome has come by now
+  fs::permissions(folder, fs::perms::owner_all);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(inode(), first) << "the same token was written again";
+  for (const auto& e : app->events()) EXPECT_NE(e.payload, json(kDeviceTokenNotStored)) << e.name;
+
+  welcome("token-novo", 3);
+  EXPECT_EQ(read_device_token(), "token-novo");
+  EXPECT_EQ(state.device_token->get(), "token-novo");
 }
 
 TEST_F(AgentOnRelay, RelayPingIsAnsweredWithPongsOfTheSamePayload) {

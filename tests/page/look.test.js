@@ -247,6 +247,27 @@ test("the pill's dot stays an 8 px circle when a long status text wraps in the p
   await page.context().close();
 });
 
+test("a long unbroken word in the error line wraps inside its card", async () => {
+  const address = "wss://" + "suporteremotodamatriz.".repeat(12) + "example.invalid:8443/ws/console";
+  for (const size of [{ width: 1280, height: 800 }, { width: 800, height: 600 }]) {
+    const page = await openPage(browser, origin, { viewport: size });
+    await emit(page, "agent://welcome", WELCOME);
+    await emit(page, "console://error", "Falha ao conectar: " + address);
+    const err = await page.evaluate(() => {
+      const line = document.querySelector(".card .err");
+      const box = line.getBoundingClientRect();
+      const card = line.closest(".card").getBoundingClientRect();
+      return { text: line.textContent, fits: line.scrollWidth <= line.clientWidth && box.right <= card.right,
+        wraps: box.height > 2 * parseFloat(getComputedStyle(line).fontSize) };
+    });
+    const where = `at ${size.width} x ${size.height}`;
+    assert.equal(err.text, "Falha ao conectar: " + address, where);
+    assert.equal(err.fits, true, `the error line stays within its card ${where}`);
+    assert.ok(err.wraps, `the error line wraps ${where}`);
+    await page.context().close();
+  }
+});
+
 // The icon font's stylesheet, answered after a delay, with a font from the system standing in for
 // the icon font; or no answer at all, as offline.
 function iconFontService(delayMs) {

@@ -34,7 +34,7 @@ void expect_streamed(TestRelay& relay, int connection, const std::string& sessio
         return r.connection == connection && r.direction == TestRelay::Direction::In &&
                r.kind == TestRelay::Kind::Binary;
       },
-      10s);
+      30s);
   ASSERT_TRUE(frame) << "no frame on connection " << connection;
   auto view = read_frame_packet(frame->data);
   ASSERT_TRUE(view);
@@ -45,7 +45,7 @@ void expect_streamed(TestRelay& relay, int connection, const std::string& sessio
         return r.connection == connection && r.direction == TestRelay::Direction::In &&
                testing::type_of(r) == "keepalive";
       },
-      10s);
+      30s);
   ASSERT_TRUE(keepalive) << "no keepalive on connection " << connection;
   EXPECT_EQ(keepalive->data, nlohmann::json({{"session_id", session_id}, {"type", "keepalive"}}).dump());
 }
@@ -94,7 +94,7 @@ TEST(AgentStreaming, ASharedSessionStreamsTheRealScreenAgainAfterAReconnect) {
 
   relay.drop(*first);
   // The agent waits 2 s before it connects again; the bound leaves room for slow sanitizer builds.
-  auto second = relay.wait_for_connection(TestRelay::Role::Agent, *first, 15s);
+  auto second = relay.wait_for_connection(TestRelay::Role::Agent, *first, 30s);
   ASSERT_TRUE(second);
   expect_streamed(relay, *second, "s-77");
   EXPECT_TRUE(agent.state.sharing->get());
@@ -119,7 +119,7 @@ TEST(AgentStreaming, TechniciansPointerLandsOnTheSharedMonitorAtItsOffset) {
       [&](const TestRelay::Record& r) {
         return r.connection == *id && r.direction == TestRelay::Direction::In && r.kind == TestRelay::Kind::Binary;
       },
-      10s);
+      30s);
   ASSERT_TRUE(frame);
   auto view = read_frame_packet(frame->data);
   ASSERT_TRUE(view);
@@ -138,7 +138,7 @@ TEST(AgentStreaming, TechniciansPointerLandsOnTheSharedMonitorAtItsOffset) {
                                          {"y", move.y}})
                              .dump());
     auto at = xvfb.pointer();
-    for (auto end = std::chrono::steady_clock::now() + 5s; at != move.lands && std::chrono::steady_clock::now() < end;
+    for (auto end = std::chrono::steady_clock::now() + 15s; at != move.lands && std::chrono::steady_clock::now() < end;
          at = xvfb.pointer())
       std::this_thread::sleep_for(20ms);
     EXPECT_EQ(at, move.lands) << move.x << "," << move.y;

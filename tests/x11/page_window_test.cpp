@@ -1,8 +1,8 @@
 // The page in the real program's WebKitGTK window under Xvfb, against the test relay: the main
 // screen renders, a frame stream sent by the relay is decoded and drawn in the viewer, a double
 // click acts once, and neither the context menu, the reload keys nor a drop replaces the page.
-// Screenshots are left in the working folder (page_window_main.png, page_window_viewer.png,
-// page_window_waiting.png and the others named below).
+// Screenshots are left in the build's window-shots folder (page_window_main.png,
+// page_window_viewer.png, page_window_waiting.png and the others named below).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +29,7 @@
 #include "support/program_process.h"
 #include "support/scoped_user_dirs.h"
 #include "support/shell_output.h"
+#include "support/window_shots.h"
 #include "support/xvfb.h"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
@@ -76,6 +77,22 @@ class WindowImage {
     XCloseDisplay(display);
   }
 
+  int width() const { return width_; }
+  int height() const { return height_; }
+  Rgb at(int x, int y) const { return pixels_[static_cast<std::size_t>(y) * width_ + x]; }
+
+  // Pixels that differ from the other image's (of the same size) in any channel.
+  int differing(const WindowImage& other) const {
+    if (other.pixels_.size() != pixels_.size()) return static_cast<int>(pixels_.size());
+    int n = 0;
+    for (std::size_t i = 0; i < pixels_.size(); ++i) {
+      const Rgb& a = pixels_[i];
+      const Rgb& b = other.pixels_[i];
+      n += a.r != b.r || a.g != b.g || a.b != b.b;
+    }
+    return n;
+  }
+
   // Pixels within `tolerance` of the colour in every channel.
   int count(Rgb colour, int tolerance = 0) const {
     int n = 0;
@@ -93,6 +110,10 @@ class WindowImage {
   int height_ = 0;
   std::vector<Rgb> pixels_;
 };
+
+// How long the program may take to register with the relay: a sanitizer build on a busy machine
+// starts its web engine slowly.
+constexpr auto kStartBound = 90s;
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
@@ -164,19 +185,39 @@ class PageWindowTest : public ::testing::Test {
     for (const auto& r : log) n += is_text_of_type(r, TestRelay::Role::Agent, TestRelay::Direction::Out, "welcome");
     return n;
   }
-  // Types 999999999 into the page's number field and presses "Conectar". The web view hands keys
-  // to the page one at a time and a click can overtake those still queued, so the click waits.
-  void type_number_and_connect(const std::string& id) {
-    run(env + "xdotool mousemove --window " + id + " 1010 183 click 1 sleep 0.3 type --delay 30 999999999");
-    std::this_thread::sleep_for(1500ms);
-    run(env + "xdotool mousemove --window " + id + " 895 356 click 1");
+  // The web view's focus ring (not the lighter blue of a button) crosses the row `y` near `x`.
+  bool focus_ring_near(unsigned long window, int x, int y) const {
+    WindowImage image(xvfb.display(), window);
+    if (y < 0 || y >= image.height()) return false;
+    int run_length = 0;
+    for (int i = std::max(0, x - 450); i < std::min(image.width(), x + 300); ++i) {
+      const Rgb p = image.at(i, y);
+      run_length = p.r < 90 && p.g > 90 && p.g < 135 && p.b > 160 ? run_length + 1 : 0;
+      if (run_length >= 2) return true;
+    }
+    return false;
+  }
+  // Types 999999999 into the page's number field and presses "Conectar". The web view keeps the
+  // order of keys, but a click can be handled after keys typed behind it: so the field is clicked
+  // until it shows the focus, and the rest is keys only (Tab past the password field and
+  // "Apenas visualização" to the button, and Return).
+  void type_number_and_connect(unsigned long window) {
+    const std::string id = std::to_string(window);
+    ASSERT_TRUE(eventually(
+        [&] {
+          run(env + "xdotool mousemove --window " + id + " 1010 183 click 1");
+          return eventually([&] { return focus_ring_near(window, 1010, 183); }, 3s);
+        },
+        30s))
+        << "the number field shows no focus";
+    run(env + "xdotool type --delay 30 999999999");
+    run(env + "xdotool key Tab Tab Tab Return");
   }
   // Still the program's page: it renders, its connect reaches the relay, and the relay has seen
   // one agent connection and one welcome (a page loaded again would start the agent again).
   void expect_page_in_place_with_one_agent(unsigned long window) {
-    const std::string id = std::to_string(window);
     EXPECT_TRUE(main_screen_shown(window)) << "the page is gone";
-    type_number_and_connect(id);
+    type_number_and_connect(window);
     EXPECT_TRUE(relay.wait_for(
         [](const TestRelay::Record& r) {
           return is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "connect");
@@ -204,7 +245,7 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
       [](const TestRelay::Record& r) {
         return is_text_of_type(r, TestRelay::Role::Agent, TestRelay::Direction::Out, "welcome");
       },
-      30s))
+      kStartBound))
       << stderr_text();
 
   const unsigned long window = program_window();
@@ -212,12 +253,12 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
   const std::string id = std::to_string(window);
 
   ASSERT_TRUE(eventually([&] { return main_screen_shown(window); }, 30s)) << "the main screen did not render";
-  run(env + "import -window " + id + " page_window_main.png 2>/dev/null");
+  run(env + "import -window " + id + " " + testing::window_shot_path("page_window_main.png") + " 2>/dev/null");
 
   // Connect to a device the relay does not know and leaves unanswered: the test answers in its
   // place.
   relay.leave_unknown_connects_unanswered(true);
-  type_number_and_connect(id);
+  type_number_and_connect(window);
   auto connect = relay.wait_for(
       [](const TestRelay::Record& r) {
         return is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "connect");
@@ -249,16 +290,29 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
       },
       20s))
       << "the viewer did not draw the frames";
-  run(env + "import -window " + id + " page_window_viewer.png 2>/dev/null");
+  run(env + "import -window " + id + " " + testing::window_shot_path("page_window_viewer.png") + " 2>/dev/null");
 
-  // A request for this program's own device, shown over the viewer and then withdrawn, renders
-  // the page twice while the remote screen stays still: the picture stays.
+  // A request for this program's own device, shown while the viewer shows and then withdrawn,
+  // renders the page twice while the remote screen stays still: the picture stays. The request
+  // is withdrawn once the window shows it (shows anything new).
   std::optional<int> agent;
   for (const auto& r : relay.log())
     if (is_text_of_type(r, TestRelay::Role::Agent, TestRelay::Direction::Out, "welcome")) agent = r.connection;
   ASSERT_TRUE(agent.has_value());
+  // The window as it stays once the last frame is drawn: two readings alike.
+  std::optional<WindowImage> viewer;
+  EXPECT_TRUE(eventually(
+      [&] {
+        WindowImage now(xvfb.display(), window);
+        const bool still = viewer && now.differing(*viewer) == 0;
+        viewer = std::move(now);
+        return still;
+      },
+      20s))
+      << "the viewer did not go still";
   relay.send_text(*agent, R"({"type":"session_request","session_id":"s-own","technician":"pc-tecnico"})");
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(eventually([&] { return WindowImage(xvfb.display(), window).differing(*viewer) > 200; }, 30s))
+      << "the window did not show the request";
   relay.send_text(*agent, R"({"type":"session_ended","session_id":"s-own"})");
   const auto picture_shows = [&] {
     WindowImage image(xvfb.display(), window);
@@ -267,17 +321,20 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
     }
     return true;
   };
-  EXPECT_TRUE(eventually(picture_shows, 10s)) << "the picture is gone";
-  run(env + "import -window " + id + " page_window_viewer_rendered.png 2>/dev/null");
+  EXPECT_TRUE(eventually(picture_shows, 20s)) << "the picture is gone";
+  run(env + "import -window " + id + " " + testing::window_shot_path("page_window_viewer_rendered.png") +
+      " 2>/dev/null");
 
-  // The mouse over the picture goes back to the relay as input.
-  run(env + "xdotool mousemove --window " + id + " 640 450 sleep 0.2 mousemove --window " + id + " 650 455");
-  auto input = relay.wait_for(
-      [console](const TestRelay::Record& r) {
-        return r.connection == console &&
-               is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "input");
-      },
-      10s);
+  // The mouse over the picture goes back to the relay as input. The viewer takes it once the
+  // page has drawn the state after the withdrawal: the mouse moves again until input comes.
+  const auto is_input = [console](const TestRelay::Record& r) {
+    return r.connection == console && is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "input");
+  };
+  std::optional<TestRelay::Record> input;
+  for (int i = 0; !input && i < 30; ++i) {
+    run(env + "xdotool mousemove --window " + id + " " + std::to_string(640 + 10 * (i % 2)) + " 450");
+    input = relay.wait_for(is_input, 2s);
+  }
   ASSERT_TRUE(input.has_value()) << "no input from the viewer";
   const auto message = nlohmann::json::parse(input->data);
   EXPECT_EQ(message.value("kind", ""), "mouse");
@@ -299,7 +356,7 @@ TEST_F(PageWindowTest, ADoubleClickOnCancelLeavesTheAutostartEntryAsItWas) {
   const std::string id = std::to_string(window);
   ASSERT_TRUE(eventually([&] { return main_screen_shown(window); }, 30s)) << "the main screen did not render";
 
-  run(env + "import -window " + id + " page_window_autostart.png 2>/dev/null");
+  run(env + "import -window " + id + " " + testing::window_shot_path("page_window_autostart.png") + " 2>/dev/null");
 
   relay.leave_unknown_connects_unanswered(true);
   const auto connects = [](const std::vector<TestRelay::Record>& log) {
@@ -309,7 +366,7 @@ TEST_F(PageWindowTest, ADoubleClickOnCancelLeavesTheAutostartEntryAsItWas) {
   };
   type_number_and_connect(id);
   ASSERT_TRUE(relay.wait_until([&](const auto& log) { return connects(log) == 1; }, 15s)) << "no connect";
-  run(env + "import -window " + id + " page_window_waiting.png 2>/dev/null");
+  run(env + "import -window " + id + " " + testing::window_shot_path("page_window_waiting.png") + " 2>/dev/null");
 
   // "Cancelar conexão", at a spot that the autostart box's label covers on the main screen.
   run(env + "xdotool mousemove --window " + id + " 515 470 click --repeat 2 --delay 40 1");
@@ -323,7 +380,7 @@ TEST_F(PageWindowTest, ADoubleClickOnCancelLeavesTheAutostartEntryAsItWas) {
   // program the command that either made.
   run(env + "xdotool mousemove --window " + id + " 895 356 click 1");
   ASSERT_TRUE(relay.wait_until([&](const auto& log) { return connects(log) == 2; }, 15s)) << "no second connect";
-  run(env + "import -window " + id + " page_window_cancelled.png 2>/dev/null");
+  run(env + "import -window " + id + " " + testing::window_shot_path("page_window_cancelled.png") + " 2>/dev/null");
   ASSERT_TRUE(std::filesystem::exists(entry)) << "the autostart entry was removed";
   EXPECT_EQ(testing::read_file(entry), entry_text);
 }
@@ -348,7 +405,7 @@ int viewable_top_windows(const std::string& display_name) {
 }
 
 TEST_F(PageWindowTest, ContextMenuAndReloadKeysLeaveThePageInPlaceWithOneAgent) {
-  ASSERT_TRUE(relay.wait_until([&](const auto& log) { return welcomes(log) == 1; }, 30s)) << stderr_text();
+  ASSERT_TRUE(relay.wait_until([&](const auto& log) { return welcomes(log) == 1; }, kStartBound)) << stderr_text();
 
   const unsigned long window = program_window();
   ASSERT_NE(window, 0u) << "no visible window named Varnolt";
@@ -389,7 +446,7 @@ std::optional<std::pair<int, int>> window_middle(const std::string& display_name
 }
 
 TEST_F(PageWindowTest, DroppedFileAndLinkLeaveThePageInPlaceWithOneAgent) {
-  ASSERT_TRUE(relay.wait_until([&](const auto& log) { return welcomes(log) == 1; }, 30s)) << stderr_text();
+  ASSERT_TRUE(relay.wait_until([&](const auto& log) { return welcomes(log) == 1; }, kStartBound)) << stderr_text();
   const unsigned long window = program_window();
   ASSERT_NE(window, 0u) << "no visible window named Varnolt";
   ASSERT_TRUE(eventually([&] { return main_screen_shown(window); }, 30s)) << "the main screen did not render";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "support/program_process.h"
 #include "support/scoped_user_dirs.h"
 #include "support/shell_output.h"
+#include "support/window_shots.h"
 #include "support/xvfb.h"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
@@ -41,10 +43,11 @@ void send_delete_window(const std::string& display_name, Window window) {
   XCloseDisplay(display);
 }
 
-// The visible window named Varnolt on the display of `env`, waited for; empty when none appears.
+// The visible window named Varnolt on the display of `env`, waited for; empty when none appears. A
+// sanitizer build on a busy machine can take a minute to show it.
 std::string program_window_id(const std::string& env) {
   std::string id;
-  for (auto end = std::chrono::steady_clock::now() + 30s; id.empty() && std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 90s; id.empty() && std::chrono::steady_clock::now() < end;) {
     id = run(env + "xdotool search --onlyvisible --name '^Varnolt$' 2>/dev/null | head -n 1");
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
     if (id.empty()) std::this_thread::sleep_for(100ms);
@@ -61,6 +64,16 @@ void expect_window_size(const std::string& env, const std::string& id, int width
   const std::string hints = run(env + "xprop -id " + id + " WM_NORMAL_HINTS");
   const std::string minimum = "minimum size: " + std::to_string(min_width) + " by " + std::to_string(min_height);
   EXPECT_NE(hints.find(minimum), std::string::npos) << hints;
+}
+
+// Screenshots of the window into `shot` until it shows more than the plain background.
+bool page_drawn(const std::string& env, const std::string& id, const std::string& shot) {
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    run(env + "import -window " + id + " " + shot + " 2>/dev/null");
+    if (std::atoi(run("identify -format %k " + shot + " 2>/dev/null").c_str()) > 1) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return false;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -87,14 +100,7 @@ TEST_F(ProgramTest, OpensItsWindowWithThePageAndEndsWhenTheWindowCloses) {
   EXPECT_EQ(icon.rfind("_NET_WM_ICON(CARDINAL) = 256, 256", 0), 0u) << icon;
 
   // The page loads: the window shows more than the plain background.
-  std::string shot = (dirs_.root() / "window.png").string();
-  int colours = 0;
-  for (auto end = std::chrono::steady_clock::now() + 30s; colours <= 1 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(250ms);
-    run(env + "import -window " + id + " " + shot + " 2>/dev/null");
-    colours = std::atoi(run("identify -format %k " + shot + " 2>/dev/null").c_str());
-  }
-  EXPECT_GT(colours, 1) << "the window stayed blank";
+  EXPECT_TRUE(page_drawn(env, id, (dirs_.root() / "window.png").string())) << "the window stayed blank";
 
   // Start-up made the per-user folder.
   EXPECT_TRUE(std::filesystem::is_directory(dirs_.varnolt_folder()));
@@ -113,8 +119,8 @@ TEST_F(ProgramTest, OnAScreenSmallerThanTheWindowItOpensNoLargerThanTheScreen) {
   const std::string id = program_window_id(env);
   ASSERT_FALSE(id.empty()) << "no window named Varnolt";
   expect_window_size(env, id, 800, 600, 800, 600);
-  std::this_thread::sleep_for(3s);
-  run(env + "import -window " + id + " program_window_800x600.png 2>/dev/null");
+  EXPECT_TRUE(page_drawn(env, id, testing::window_shot_path("program_window_800x600.png")))
+      << "the window stayed blank";
 
   send_delete_window(xvfb.display(), std::stoul(id));
   EXPECT_EQ(program.wait(15s), 0) << testing::read_file(dirs_.root() / "stderr.txt");

@@ -1,6 +1,6 @@
 // The colours of the agent's screen in the console's real WebKitGTK window: an agent streams its
 // Xvfb screen of four flat colours through the test relay, and the console program on a screen
-// of its own shows it. Screenshots are left in the working folder (viewer_colour_WxH.png).
+// of its own shows it. Screenshots are left in the build's window-shots folder (viewer_colour_WxH.png).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +26,7 @@
 #include "support/program_process.h"
 #include "support/scoped_user_dirs.h"
 #include "support/shell_output.h"
+#include "support/window_shots.h"
 #include "support/xvfb.h"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
@@ -254,7 +255,8 @@ TEST_P(ViewerColourWindow, TheAgentsFlatColoursShowInTheConsolesWindowAsTheyAre)
     }
     std::this_thread::sleep_for(200ms);
   }
-  testing::shell_output(env + "import -window " + id + " viewer_colour_" + size + ".png 2>/dev/null");
+  testing::shell_output(env + "import -window " + id + " " +
+                        testing::window_shot_path("viewer_colour_" + size + ".png") + " 2>/dev/null");
   EXPECT_FALSE(last_key.empty()) << "the agent sent no key frame";
   EXPECT_TRUE(all_shown()) << size << ": " << shown.describe() << console_log();
 

@@ -1,7 +1,7 @@
 // The real program's WebKitGTK window under Xvfb, against the test relay: a request for this
 // program's own device that arrives while its viewer shows another device takes none of the
 // keys and clicks meant for the remote. They all reach the relay as input, and nothing answers
-// the request. Screenshots are left in the working folder (viewer_request_window*.png).
+// the request. Screenshots are left in the build's window-shots folder (viewer_request_window*.png).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "support/program_process.h"
 #include "support/scoped_user_dirs.h"
 #include "support/shell_output.h"
+#include "support/window_shots.h"
 #include "support/xvfb.h"
 
 // Last: Xlib's macros (None, Status) would clash with the headers above.
@@ -209,7 +210,7 @@ TEST(ViewerRequestWindowTest, ARequestWhileTheViewerShowsTakesNoKeyOrClickMeantF
       15s))
       << "the request does not show";
   std::this_thread::sleep_for(1s);  // longer than the calm before Permitir answers
-  run(env + "import -window " + id + " viewer_request_window.png 2>/dev/null");
+  run(env + "import -window " + id + " " + testing::window_shot_path("viewer_request_window.png") + " 2>/dev/null");
   EXPECT_TRUE(picture_shows()) << "the request covers the picture";
 
   // Clicks on the picture where the main screen's dialog has its Permitir and Recusar, then
@@ -231,7 +232,8 @@ TEST(ViewerRequestWindowTest, ARequestWhileTheViewerShowsTakesNoKeyOrClickMeantF
   for (const auto& r : relay.log())
     EXPECT_FALSE(is_text(r, TestRelay::Role::Agent, TestRelay::Direction::In, "auth_response")) << r.data;
   EXPECT_GT(count_colours(xvfb.display(), window, {{0x31, 0x98, 0xdc}}, 0)[0], 2000) << "the request is gone";
-  run(env + "import -window " + id + " viewer_request_window_after.png 2>/dev/null");
+  run(env + "import -window " + id + " " + testing::window_shot_path("viewer_request_window_after.png") +
+      " 2>/dev/null");
 }
 
 }  // namespace

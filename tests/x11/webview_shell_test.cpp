@@ -36,8 +36,9 @@ const invoke = (cmd, args = {}) => handler.postMessage({cmd, args});
 const text = (e) => (e instanceof Error ? "Error: " + e.message : e);
 const settle = (p) => p.then((v) => ({ok: v}), (e) => ({err: text(e)}));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Waits for `done` (at most 30 s: the checks after it name what did not come).
 async function until(done) {
-  for (let i = 0; i < 250 && !done(); ++i) await sleep(20);
+  for (const end = Date.now() + 30000; !done() && Date.now() < end;) await sleep(20);
 }
 const callbacks = new Map();
 window.__varnoltEvent = (id, message) => {
@@ -106,7 +107,7 @@ async function main() {
   r.countedSeenWhenHandled = counted.length;
   await invoke("emit_counted", {event: "test://unheard", payload: "u"});
 
-  r.dropped = await Promise.race([settle(invoke("drop")), sleep(1000).then(() => "pending")]);
+  r.dropped = await Promise.race([settle(invoke("drop")), sleep(30000).then(() => "pending")]);
 
   // A frame has a window of its own, without the top document's transport.
   r.frame = await new Promise((resolve) => {

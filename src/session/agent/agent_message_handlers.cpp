@@ -33,7 +33,9 @@ T read_or(const SharedCell<T>& cell, T fallback) {
 }
 
 void on_welcome(const Welcome& w, const AgentHandlerContext& c) {
-  const bool stored = !w.token || save_device_token(*w.token);
+  // A token that the file holds already is not written again: on a home that cannot be written
+  // a returning device would hear that its token was not stored.
+  const bool stored = !w.token || read_device_token() == w.token || save_device_token(*w.token);
   if (w.token) c.cells.device_token->set(*w.token);
   nlohmann::ordered_json payload;
   payload["deviceId"] = relay_text_to_show(w.device_id);
