@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -161,6 +164,13 @@ class PageWindowTest : public ::testing::Test {
     program.emplace(dirs.root() / "stderr.txt");
   }
   std::string stderr_text() const { return testing::read_file(dirs.root() / "stderr.txt"); }
+  // For a failure's message: whether the program still runs, and what it wrote to standard error.
+  std::string program_state() {
+    if (!exit_status) exit_status = program->wait(0ms);
+    return (exit_status ? "the program ended with status " + std::to_string(*exit_status)
+                        : std::string("the program runs")) +
+           "; its standard error:\n" + stderr_text();
+  }
   // The program's visible window, waited for; 0 when none appears.
   unsigned long program_window() const {
     std::string id;
@@ -174,9 +184,14 @@ class PageWindowTest : public ::testing::Test {
     return id.empty() ? 0 : std::stoul(id);
   }
 
+  // The program's window, looked up for each step: the id found at the start was seen to go
+  // invalid while the program ran on, on a busy machine.
+  std::string window_id() const { return std::to_string(program_window()); }
+  WindowImage window_image() const { return WindowImage(xvfb.display(), program_window()); }
+
   // The main screen in the page's colours: background, cards, primary buttons.
-  bool main_screen_shown(unsigned long window) const {
-    WindowImage image(xvfb.display(), window);
+  bool main_screen_shown() const {
+    const WindowImage image = window_image();
     return image.count({0x0f, 0x13, 0x1c}) > 50000 && image.count({0x1c, 0x20, 0x28}) > 50000 &&
            image.count({0x31, 0x98, 0xdc}) > 3000;
   }
@@ -186,8 +201,8 @@ class PageWindowTest : public ::testing::Test {
     return n;
   }
   // The web view's focus ring (not the lighter blue of a button) crosses the row `y` near `x`.
-  bool focus_ring_near(unsigned long window, int x, int y) const {
-    WindowImage image(xvfb.display(), window);
+  bool focus_ring_near(int x, int y) const {
+    const WindowImage image = window_image();
     if (y < 0 || y >= image.height()) return false;
     int run_length = 0;
     for (int i = std::max(0, x - 450); i < std::min(image.width(), x + 300); ++i) {
@@ -201,12 +216,11 @@ class PageWindowTest : public ::testing::Test {
   // order of keys, but a click can be handled after keys typed behind it: so the field is clicked
   // until it shows the focus, and the rest is keys only (Tab past the password field and
   // "Apenas visualização" to the button, and Return).
-  void type_number_and_connect(unsigned long window) {
-    const std::string id = std::to_string(window);
+  void type_number_and_connect() {
     ASSERT_TRUE(eventually(
         [&] {
-          run(env + "xdotool mousemove --window " + id + " 1010 183 click 1");
-          return eventually([&] { return focus_ring_near(window, 1010, 183); }, 3s);
+          run(env + "xdotool mousemove --window " + window_id() + " 1010 183 click 1");
+          return eventually([&] { return focus_ring_near(1010, 183); }, 3s);
         },
         30s))
         << "the number field shows no focus";
@@ -215,9 +229,9 @@ class PageWindowTest : public ::testing::Test {
   }
   // Still the program's page: it renders, its connect reaches the relay, and the relay has seen
   // one agent connection and one welcome (a page loaded again would start the agent again).
-  void expect_page_in_place_with_one_agent(unsigned long window) {
-    EXPECT_TRUE(main_screen_shown(window)) << "the page is gone";
-    type_number_and_connect(window);
+  void expect_page_in_place_with_one_agent() {
+    EXPECT_TRUE(main_screen_shown()) << "the page is gone";
+    type_number_and_connect();
     EXPECT_TRUE(relay.wait_for(
         [](const TestRelay::Record& r) {
           return is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "connect");
@@ -237,6 +251,7 @@ class PageWindowTest : public ::testing::Test {
   testing::Xvfb xvfb{1920, 1080};
   std::string env;
   std::optional<ProgramProcess> program;  // ends first, before the display and the relay
+  std::optional<int> exit_status;         // once program_state() has seen the program end
 };
 
 TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
@@ -248,17 +263,14 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
       kStartBound))
       << stderr_text();
 
-  const unsigned long window = program_window();
-  ASSERT_NE(window, 0u) << "no visible window named Varnolt";
-  const std::string id = std::to_string(window);
-
-  ASSERT_TRUE(eventually([&] { return main_screen_shown(window); }, 30s)) << "the main screen did not render";
-  run(env + "import -window " + id + " " + testing::window_shot_path("page_window_main.png") + " 2>/dev/null");
+  ASSERT_NE(program_window(), 0u) << "no visible window named Varnolt";
+  ASSERT_TRUE(eventually([&] { return main_screen_shown(); }, 30s)) << "the main screen did not render";
+  run(env + "import -window " + window_id() + " " + testing::window_shot_path("page_window_main.png") + " 2>/dev/null");
 
   // Connect to a device the relay does not know and leaves unanswered: the test answers in its
   // place.
   relay.leave_unknown_connects_unanswered(true);
-  type_number_and_connect(window);
+  type_number_and_connect();
   auto connect = relay.wait_for(
       [](const TestRelay::Record& r) {
         return is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "connect");
@@ -269,6 +281,14 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
   const int console = connect->connection;
   relay.send_text(console,
                   R"({"hostname":"pc-remoto","session_id":"s-page","type":"session_ready","varnolt_id":"123"})");
+  // The test plays the agent, which keeps its session live: after 12 s without a keepalive the
+  // viewer would say that the signal is lost, over the picture, and take no mouse.
+  std::jthread keepalive([&](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any pace;
+    for (std::unique_lock lock(mutex); !stop.stop_requested(); pace.wait_for(lock, stop, 1s, [] { return false; }))
+      relay.send_text(console, R"({"session_id":"s-page","type":"keepalive"})");
+  });
 
   std::optional<EncoderState> encoder;
   for (int i = 0; i < 4; ++i) {
@@ -282,7 +302,7 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
   const int quarter = static_cast<int>(kPictureWidth * kPictureHeight / 4);
   ASSERT_TRUE(eventually(
       [&] {
-        WindowImage image(xvfb.display(), window);
+        const WindowImage image = window_image();
         for (const Rgb& q : kQuarters) {
           if (image.count(q, 16) < quarter * 6 / 10) return false;
         }
@@ -290,7 +310,8 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
       },
       20s))
       << "the viewer did not draw the frames";
-  run(env + "import -window " + id + " " + testing::window_shot_path("page_window_viewer.png") + " 2>/dev/null");
+  run(env + "import -window " + window_id() + " " + testing::window_shot_path("page_window_viewer.png") +
+      " 2>/dev/null");
 
   // A request for this program's own device, shown while the viewer shows and then withdrawn,
   // renders the page twice while the remote screen stays still: the picture stays. The request
@@ -303,7 +324,7 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
   std::optional<WindowImage> viewer;
   EXPECT_TRUE(eventually(
       [&] {
-        WindowImage now(xvfb.display(), window);
+        WindowImage now = window_image();
         const bool still = viewer && now.differing(*viewer) == 0;
         viewer = std::move(now);
         return still;
@@ -311,18 +332,18 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
       20s))
       << "the viewer did not go still";
   relay.send_text(*agent, R"({"type":"session_request","session_id":"s-own","technician":"pc-tecnico"})");
-  EXPECT_TRUE(eventually([&] { return WindowImage(xvfb.display(), window).differing(*viewer) > 200; }, 30s))
+  EXPECT_TRUE(eventually([&] { return window_image().differing(*viewer) > 200; }, 30s))
       << "the window did not show the request";
   relay.send_text(*agent, R"({"type":"session_ended","session_id":"s-own"})");
   const auto picture_shows = [&] {
-    WindowImage image(xvfb.display(), window);
+    const WindowImage image = window_image();
     for (const Rgb& q : kQuarters) {
       if (image.count(q, 16) < quarter * 6 / 10) return false;
     }
     return true;
   };
-  EXPECT_TRUE(eventually(picture_shows, 20s)) << "the picture is gone";
-  run(env + "import -window " + id + " " + testing::window_shot_path("page_window_viewer_rendered.png") +
+  EXPECT_TRUE(eventually(picture_shows, 20s)) << "the picture is gone; " << program_state();
+  run(env + "import -window " + window_id() + " " + testing::window_shot_path("page_window_viewer_rendered.png") +
       " 2>/dev/null");
 
   // The mouse over the picture goes back to the relay as input. The viewer takes it once the
@@ -332,10 +353,10 @@ TEST_F(PageWindowTest, MainScreenRendersAndTheViewerDrawsTheRelaysFrames) {
   };
   std::optional<TestRelay::Record> input;
   for (int i = 0; !input && i < 30; ++i) {
-    run(env + "xdotool mousemove --window " + id + " " + std::to_string(640 + 10 * (i % 2)) + " 450");
+    run(env + "xdotool mousemove --window " + window_id() + " " + std::to_string(640 + 10 * (i % 2)) + " 450");
     input = relay.wait_for(is_input, 2s);
   }
-  ASSERT_TRUE(input.has_value()) << "no input from the viewer";
+  ASSERT_TRUE(input.has_value()) << "no input from the viewer; " << program_state();
   const auto message = nlohmann::json::parse(input->data);
   EXPECT_EQ(message.value("kind", ""), "mouse");
   EXPECT_EQ(message.value("action", ""), "move");
@@ -407,10 +428,9 @@ int viewable_top_windows(const std::string& display_name) {
 TEST_F(PageWindowTest, ContextMenuAndReloadKeysLeaveThePageInPlaceWithOneAgent) {
   ASSERT_TRUE(relay.wait_until([&](const auto& log) { return welcomes(log) == 1; }, kStartBound)) << stderr_text();
 
-  const unsigned long window = program_window();
-  ASSERT_NE(window, 0u) << "no visible window named Varnolt";
-  const std::string id = std::to_string(window);
-  ASSERT_TRUE(eventually([&] { return main_screen_shown(window); }, 30s)) << "the main screen did not render";
+  ASSERT_NE(program_window(), 0u) << "no visible window named Varnolt";
+  ASSERT_TRUE(eventually([&] { return main_screen_shown(); }, 30s)) << "the main screen did not render";
+  const std::string id = window_id();
   const int shown = viewable_top_windows(xvfb.display());
 
   // A right click on the page and the context-menu key: no menu opens.
@@ -425,7 +445,7 @@ TEST_F(PageWindowTest, ContextMenuAndReloadKeysLeaveThePageInPlaceWithOneAgent) 
   run(env + "xdotool mousemove --window " + id + " 400 300 key F5 sleep 0.3 key ctrl+r sleep 0.3 key ctrl+shift+r");
   std::this_thread::sleep_for(2s);
 
-  expect_page_in_place_with_one_agent(window);
+  expect_page_in_place_with_one_agent();
 }
 
 // The root coordinates of a window's middle.
@@ -449,7 +469,7 @@ TEST_F(PageWindowTest, DroppedFileAndLinkLeaveThePageInPlaceWithOneAgent) {
   ASSERT_TRUE(relay.wait_until([&](const auto& log) { return welcomes(log) == 1; }, kStartBound)) << stderr_text();
   const unsigned long window = program_window();
   ASSERT_NE(window, 0u) << "no visible window named Varnolt";
-  ASSERT_TRUE(eventually([&] { return main_screen_shown(window); }, 30s)) << "the main screen did not render";
+  ASSERT_TRUE(eventually([&] { return main_screen_shown(); }, 30s)) << "the main screen did not render";
   const auto middle = window_middle(xvfb.display(), window);
   ASSERT_TRUE(middle.has_value());
 
@@ -465,7 +485,8 @@ TEST_F(PageWindowTest, DroppedFileAndLinkLeaveThePageInPlaceWithOneAgent) {
     const std::filesystem::path received = dirs.root() / "drop_target.out";
     ProgramProcess target({VARNOLT_DROP_TARGET, "1500", "100", "300", "200"}, received,
                           dirs.root() / "drop_target.err");
-    ASSERT_TRUE(eventually([&] { return testing::read_file(received).find("ready") != std::string::npos; }, 15s));
+    ASSERT_TRUE(eventually([&] { return testing::read_file(received).find("ready") != std::string::npos; }, 60s))
+        << testing::read_file(dirs.root() / "drop_target.err");
     EXPECT_THAT(drag(1650, 200, file.string()), HasSubstr("accepted\nsent text/uri-list\nfinished\n"));
     EXPECT_THAT(drag(1650, 200, link), HasSubstr("accepted\nsent text/uri-list\nfinished\n"));
     EXPECT_TRUE(eventually(
@@ -474,7 +495,7 @@ TEST_F(PageWindowTest, DroppedFileAndLinkLeaveThePageInPlaceWithOneAgent) {
           return text.find("received file://" + file.string() + "\n") != std::string::npos &&
                  text.find("received " + link + "\n") != std::string::npos;
         },
-        5s))
+        30s))
         << testing::read_file(received);
   }
 
@@ -485,7 +506,7 @@ TEST_F(PageWindowTest, DroppedFileAndLinkLeaveThePageInPlaceWithOneAgent) {
     EXPECT_EQ(drag(middle->first, middle->second, item), std::string(target) + "refused\n") << item;
   std::this_thread::sleep_for(2s);
 
-  expect_page_in_place_with_one_agent(window);
+  expect_page_in_place_with_one_agent();
 }
 
 }  // namespace
