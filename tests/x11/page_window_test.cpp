@@ -372,12 +372,11 @@ TEST_F(PageWindowTest, ADoubleClickOnCancelLeavesTheAutostartEntryAsItWas) {
   const std::string entry_text = "[Desktop Entry]\nType=Application\nName=Varnolt\nExec=varnolt\n";
   testing::write_file(entry, entry_text);
   ASSERT_TRUE(relay.wait_until([&](const auto& log) { return welcomes(log) == 1; }, 30s)) << stderr_text();
-  const unsigned long window = program_window();
-  ASSERT_NE(window, 0u) << "no visible window named Varnolt";
-  const std::string id = std::to_string(window);
-  ASSERT_TRUE(eventually([&] { return main_screen_shown(window); }, 30s)) << "the main screen did not render";
+  ASSERT_NE(program_window(), 0u) << "no visible window named Varnolt";
+  ASSERT_TRUE(eventually([&] { return main_screen_shown(); }, 30s)) << "the main screen did not render";
 
-  run(env + "import -window " + id + " " + testing::window_shot_path("page_window_autostart.png") + " 2>/dev/null");
+  run(env + "import -window " + window_id() + " " + testing::window_shot_path("page_window_autostart.png") +
+      " 2>/dev/null");
 
   relay.leave_unknown_connects_unanswered(true);
   const auto connects = [](const std::vector<TestRelay::Record>& log) {
@@ -385,12 +384,13 @@ TEST_F(PageWindowTest, ADoubleClickOnCancelLeavesTheAutostartEntryAsItWas) {
       return is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "connect");
     });
   };
-  type_number_and_connect(id);
+  type_number_and_connect();
   ASSERT_TRUE(relay.wait_until([&](const auto& log) { return connects(log) == 1; }, 15s)) << "no connect";
-  run(env + "import -window " + id + " " + testing::window_shot_path("page_window_waiting.png") + " 2>/dev/null");
+  run(env + "import -window " + window_id() + " " + testing::window_shot_path("page_window_waiting.png") +
+      " 2>/dev/null");
 
   // "Cancelar conexão", at a spot that the autostart box's label covers on the main screen.
-  run(env + "xdotool mousemove --window " + id + " 515 470 click --repeat 2 --delay 40 1");
+  run(env + "xdotool mousemove --window " + window_id() + " 515 470 click --repeat 2 --delay 40 1");
   ASSERT_TRUE(relay.wait_for(
       [](const TestRelay::Record& r) {
         return is_text_of_type(r, TestRelay::Role::Console, TestRelay::Direction::In, "end");
@@ -399,9 +399,10 @@ TEST_F(PageWindowTest, ADoubleClickOnCancelLeavesTheAutostartEntryAsItWas) {
       << "the cancel did not reach the relay";
   // A later click on "Conectar" reaches the relay once the page has handled both clicks, and the
   // program the command that either made.
-  run(env + "xdotool mousemove --window " + id + " 895 356 click 1");
+  run(env + "xdotool mousemove --window " + window_id() + " 895 356 click 1");
   ASSERT_TRUE(relay.wait_until([&](const auto& log) { return connects(log) == 2; }, 15s)) << "no second connect";
-  run(env + "import -window " + id + " " + testing::window_shot_path("page_window_cancelled.png") + " 2>/dev/null");
+  run(env + "import -window " + window_id() + " " + testing::window_shot_path("page_window_cancelled.png") +
+      " 2>/dev/null");
   ASSERT_TRUE(std::filesystem::exists(entry)) << "the autostart entry was removed";
   EXPECT_EQ(testing::read_file(entry), entry_text);
 }
