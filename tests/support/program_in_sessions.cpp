@@ -7,9 +7,6 @@
 #include "core/access_password.h"
 #include "support/shell_output.h"
 
-// Last: Xlib's macros (None, Status) would clash with the headers above.
-#include <X11/Xlib.h>
-
 namespace varnolt::testing {
 namespace {
 
@@ -84,20 +81,7 @@ std::string ProgramInSessions::open_sessions() {
   return {};
 }
 
-void ProgramInSessions::close_window() const {
-  Display* display = XOpenDisplay(xvfb.display().c_str());
-  if (!display) return;
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-  XCloseDisplay(display);
-}
+void ProgramInSessions::close_window() const { send_delete_window(xvfb.display(), window); }
 
 std::string ProgramInSessions::stderr_text() const { return read_file(dirs.root() / "stderr.txt"); }
 

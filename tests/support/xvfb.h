@@ -49,4 +49,8 @@ class Xvfb {
   std::string display_;
 };
 
+// Asks `window` to close, as a window manager's close button does; false when the display does
+// not open.
+bool send_delete_window(const std::string& display_name, unsigned long window);
+
 }  // namespace varnolt::testing

@@ -27,22 +27,6 @@ std::string run(const std::string& command) { return testing::shell_output(comma
 
 using testing::ProgramProcess;
 
-// Asks the window to close, as a window manager's close button does.
-void send_delete_window(const std::string& display_name, Window window) {
-  Display* display = XOpenDisplay(display_name.c_str());
-  ASSERT_NE(display, nullptr);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-  XCloseDisplay(display);
-}
-
 // The visible window named Varnolt on the display of `env`, waited for; empty when none appears. A
 // sanitizer build on a busy machine can take a minute to show it.
 std::string program_window_id(const std::string& env) {
@@ -105,7 +89,7 @@ TEST_F(ProgramTest, OpensItsWindowWithThePageAndEndsWhenTheWindowCloses) {
   // Start-up made the per-user folder.
   EXPECT_TRUE(std::filesystem::is_directory(dirs_.varnolt_folder()));
 
-  send_delete_window(xvfb.display(), std::stoul(id));
+  ASSERT_TRUE(testing::send_delete_window(xvfb.display(), std::stoul(id)));
   EXPECT_EQ(program.wait(15s), 0) << testing::read_file(dirs_.root() / "stderr.txt");
 }
 
@@ -122,7 +106,7 @@ TEST_F(ProgramTest, OnAScreenSmallerThanTheWindowItOpensNoLargerThanTheScreen) {
   EXPECT_TRUE(page_drawn(env, id, testing::window_shot_path("program_window_800x600.png")))
       << "the window stayed blank";
 
-  send_delete_window(xvfb.display(), std::stoul(id));
+  ASSERT_TRUE(testing::send_delete_window(xvfb.display(), std::stoul(id)));
   EXPECT_EQ(program.wait(15s), 0) << testing::read_file(dirs_.root() / "stderr.txt");
 }
 
